@@ -1,0 +1,121 @@
+/*
+ * alsaaudio: a narrow, blocking interface to one ALSA PCM playback stream and
+ * one ALSA PCM capture stream.
+ *
+ * Lifecycle, for each direction on its own:
+ *   open (sound_initPlayback / sound_initRecord),
+ *   set up (sound_setupPlaybackDevice / sound_setupRecordDevice),
+ *   optionally prepare (sound_play / sound_record),
+ *   transfer any number of times (sound_outputData / sound_inputData),
+ *   close (sound_exitPlayback / sound_exitRecord).
+ *
+ * Every sound_bool result is 1 for success and 0 for failure. Failures are
+ * explained by one line on standard error; progress goes to standard output.
+ * Frames are interleaved; transfer lengths count frames, and a transfer
+ * advances through the caller's buffer by the frame size of the last
+ * successful setup of its direction (1 byte before the first one).
+ *
+ * The library takes no locks: calls on one direction must be serialised by the
+ * caller, while playback and capture may run in two threads of their own.
+ * No ALSA header is needed to use this one.
+ */
+#ifndef ALSAAUDIO_H
+#define ALSAAUDIO_H
+
+#include <stdint.h>
+
+#if defined(ALSAAUDIO_BUILDING)
+#define ALSAAUDIO_API __attribute__((visibility("default")))
+#else
+#define ALSAAUDIO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The truth value: a four-byte signed int holding 1 or 0, so that FFI clients
+ * can declare it as a plain 32-bit integer. */
+typedef int32_t sound_bool;
+typedef char sound_bool_must_be_four_bytes[sizeof(sound_bool) == 4 ? 1 : -1];
+
+/* ALSA's own PCM handle type is `typedef struct _snd_pcm snd_pcm_t`; naming
+ * the struct keeps this header usable with or without <alsa/asoundlib.h>. */
+struct _snd_pcm;
+
+/* The most frames one device read or write moves: 512. */
+ALSAAUDIO_API extern const int MAXFRAME;
+/* The device buffer size requested by a setup, in frames: 2048. */
+ALSAAUDIO_API extern const int BUFFERSIZE;
+/* The period size requested by a setup, in frames: 64. */
+ALSAAUDIO_API extern const int PERIODSIZE;
+
+/* Opens the named ALSA PCM device for playback (blocking mode). 0 for a null
+ * name (silently) or when the device cannot be opened. Close before reopening. */
+ALSAAUDIO_API sound_bool sound_initPlayback(const char *name);
+/* Opens the named ALSA PCM device for capture; otherwise as sound_initPlayback. */
+ALSAAUDIO_API sound_bool sound_initRecord(const char *name);
+/* Closes the playback device without draining it; does nothing when closed. */
+ALSAAUDIO_API void sound_exitPlayback(void);
+/* Closes the capture device; does nothing when closed. */
+ALSAAUDIO_API void sound_exitRecord(void);
+
+/* Negotiates interleaved access, the format for `bits` (8, 16, 24 packed in
+ * 3 bytes, or 32; signed little-endian), a rate near `freq`, exactly `channels`,
+ * a buffer near BUFFERSIZE and a period near PERIODSIZE on an open handle, and
+ * leaves the stream prepared. Touches no direction state. */
+ALSAAUDIO_API sound_bool sound_setupDevice(struct _snd_pcm *handle, unsigned long freq,
+                                           unsigned long bits, unsigned long channels);
+/* sound_setupDevice on the playback handle; on success the playback frame size
+ * becomes bits * channels / 8 bytes. 0 when playback is closed. */
+ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
+                                                   unsigned long channels);
+/* sound_setupDevice on the capture handle; on success the capture frame size
+ * becomes bits * channels / 8 bytes. 0 when capture is closed. */
+ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned long bits,
+                                                 unsigned long channels);
+
+/* Prepares the playback stream and waits up to 1000 ms for it to be ready; a
+ * time-out still counts as success. Optional: a setup leaves it prepared. */
+ALSAAUDIO_API sound_bool sound_play(void);
+/* Prepares the capture stream and waits up to 1000 ms, as sound_play. */
+ALSAAUDIO_API sound_bool sound_record(void);
+
+/* Does nothing: the device catalogue is fixed. */
+ALSAAUDIO_API void sound_enumerateDevices(void);
+/* The number of catalogue names for playback: always 2. */
+ALSAAUDIO_API unsigned long sound_getPlaybackDeviceCount(void);
+/* The number of catalogue names for capture: always 2. */
+ALSAAUDIO_API unsigned long sound_getRecordDeviceCount(void);
+/* Copies "default" (index 0) or "plughw:0,0" (any other index), NUL included,
+ * into `name`, which must hold at least 11 bytes. */
+ALSAAUDIO_API void sound_getPlaybackDeviceName(char *name, unsigned long index);
+/* The same catalogue as sound_getPlaybackDeviceName. */
+ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
+
+/* Plays `len` frames from `data`, blocking until all are handed to the device,
+ * in writes of at most MAXFRAME frames, repairing underruns. 1 when all were
+ * written (or len <= 0); 0 when playback is closed, a write fails or falls
+ * short, or the device takes no frames for about a second. */
+ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
+/* Frames the playback device can take now; 0 when closed. A negative ALSA
+ * error code comes out as a very large count. */
+ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void);
+/* Sleeps for `ms` * 100 nanoseconds (the unit is 100 ns, not a millisecond);
+ * returns at once unless that is more than 0 and less than one second. */
+ALSAAUDIO_API void sound_sleep(int ms);
+
+/* Fills `data` with `len` captured frames, blocking until all are read, in
+ * reads of at most MAXFRAME frames, recovering from overruns, suspends and
+ * read errors. 1 when all were read (or len <= 0); 0 when capture is or becomes
+ * closed, or reads keep failing with no frame moved. */
+ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len);
+/* Frames waiting in the capture device; 0 when closed. A negative ALSA error
+ * code comes out as a very large count. */
+ALSAAUDIO_API unsigned long sound_getRecordBufferlen(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,41 @@
+#!/bin/sh
+# The shared object exports exactly the interface's names and carries a SONAME.
+set -eu
+lib=$1
+expected="BUFFERSIZE
+MAXFRAME
+PERIODSIZE
+sound_enumerateDevices
+sound_exitPlayback
+sound_exitRecord
+sound_getPlayBufferlen
+sound_getPlaybackDeviceCount
+sound_getPlaybackDeviceName
+sound_getRecordBufferlen
+sound_getRecordDeviceCount
+sound_getRecordDeviceName
+sound_initPlayback
+sound_initRecord
+sound_inputData
+sound_outputData
+sound_play
+sound_record
+sound_setupDevice
+sound_setupPlaybackDevice
+sound_setupRecordDevice
+sound_sleep"
+actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
+if [ "$actual" != "$(printf '%s\n' "$expected" | LC_ALL=C sort)" ]; then
+    echo "exported symbols differ:"
+    printf '%s\n' "$expected" | LC_ALL=C sort | diff - /dev/fd/3 3<<EOT || true
+$actual
+EOT
+    exit 1
+fi
+nm -D --defined-only "$lib" | grep -Eq ' [RD] (MAXFRAME|BUFFERSIZE|PERIODSIZE)$' || {
+    echo "the constants are not exported as data"; exit 1; }
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+case "$soname" in
+    libalsaaudio.so.[0-9]*) echo "exports ok, SONAME $soname" ;;
+    *) echo "no SONAME"; exit 1 ;;
+esac

@@ -1,0 +1,184 @@
+// The built library on the real libasound, with ALSA's null PCM and the
+// project's file PCMs.
+#include "alsaaudio.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Output {
+    std::string out, err;
+};
+
+std::string slurp(FILE *file) {
+    std::string text;
+    rewind(file);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    return text;
+}
+
+template <typename Call>
+Output captured(Call call) {
+    fflush(stdout);
+    fflush(stderr);
+    FILE *out = tmpfile(), *err = tmpfile();
+    int saved_out = dup(1), saved_err = dup(2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    call();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    return {slurp(out), slurp(err)};
+}
+
+std::string temp_path(const std::string &name) {
+    return testing::TempDir() + "alsaaudio-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::vector<unsigned char> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Bytes that differ from one frame to the next and never repeat in step with
+// a chunk.
+std::vector<unsigned char> pattern(size_t bytes) {
+    std::vector<unsigned char> data(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+class Alsa : public testing::Test {
+protected:
+    void TearDown() override {
+        captured([] {
+            sound_exitPlayback();
+            sound_exitRecord();
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(Alsa, NullDeviceOpensAndSetsUpBothDirections) {
+    Output o = captured([] {
+        EXPECT_EQ(sound_initPlayback("null"), 1);
+        EXPECT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1);
+        EXPECT_EQ(sound_play(), 1);
+        EXPECT_EQ(sound_initRecord("null"), 1);
+        EXPECT_EQ(sound_setupRecordDevice(8000, 8, 1), 1);
+        EXPECT_EQ(sound_record(), 1);
+    });
+    EXPECT_EQ(o.out,
+              "opening device 'null' for playback\n"
+              "setting device to 44100 hz 16 bits 2 channels\n"
+              "playback audio interface set up.\n"
+              "playback audio interface ready for use\n"
+              "opening device 'null' for record\n"
+              "setting device to 8000 hz 8 bits 1 channels\n"
+              "record audio interface set up.\n"
+              "record audio interface ready for use\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_LE(sound_getPlayBufferlen(), 4096u);
+    o = captured([] {
+        sound_exitPlayback();
+        sound_exitRecord();
+    });
+    EXPECT_EQ(o.out, "playback audio interface freed.\nrecord audio interface freed.\n");
+}
+
+TEST_F(Alsa, UnknownDeviceFailsWithAlsasText) {
+    Output o = captured([] { EXPECT_EQ(sound_initRecord("alsaaudio_no_such_pcm"), 0); });
+    EXPECT_EQ(o.out, "opening device 'alsaaudio_no_such_pcm' for record\n");
+    // ALSA writes lines of its own before the library's.
+    const std::string line =
+        "cannot open audio device 'alsaaudio_no_such_pcm' for record (No such file or directory)\n";
+    ASSERT_GE(o.err.size(), line.size());
+    EXPECT_EQ(o.err.substr(o.err.size() - line.size()), line);
+    EXPECT_EQ(sound_record(), 0);
+}
+
+TEST_F(Alsa, ChannelCountTheDeviceCannotDoFailsAtThatStep) {
+    Output o = captured([] {
+        ASSERT_EQ(sound_initPlayback("alsaaudio_stereo"), 1);
+        EXPECT_EQ(sound_setupPlaybackDevice(48000, 16, 3), 0);
+        EXPECT_EQ(sound_setupPlaybackDevice(48000, 16, 2), 1);
+    });
+    EXPECT_EQ(o.err, "cannot set channel count (Invalid argument)\n"
+                     "cannot setup playback device. error occurred\n");
+}
+
+struct PlayCase {
+    unsigned long bits, channels;
+    std::vector<long> calls;  // frames per sound_outputData call
+};
+
+TEST_F(Alsa, PlayedFramesReachTheFileByteForByte) {
+    const PlayCase cases[] = {
+        {8, 1, {1, 511, 512, 513, 3000}},
+        {8, 2, {700}},
+        {16, 1, {1024, 5}},
+        {16, 2, {700, 1, 4096, 333}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits " << c.channels << " channels");
+        const std::string path = temp_path("play.raw");
+        const std::string name = "alsaaudio_file:FILE=" + path;
+        const size_t frame = c.bits * c.channels / 8;
+        long total = 0;
+        for (long n : c.calls)
+            total += n;
+        const auto sound = pattern(static_cast<size_t>(total) * frame);
+        Output o = captured([&] {
+            ASSERT_EQ(sound_initPlayback(name.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(48000, c.bits, c.channels), 1);
+            const unsigned char *at = sound.data();
+            for (long n : c.calls) {
+                EXPECT_EQ(sound_outputData(at, n), 1);
+                at += n * frame;
+            }
+            sound_exitPlayback();
+        });
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(read_file(path) == sound) << "the file differs from what was played";
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(Alsa, CapturedFramesComeFromTheInfileByteForByte) {
+    const std::string path = temp_path("capture.raw");
+    const auto sound = pattern(3000 * 4);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(sound.data()),
+                  static_cast<std::streamsize>(sound.size()));
+    }
+    const std::string name = "alsaaudio_infile:INFILE=" + path;
+    std::vector<unsigned char> got(sound.size());
+    Output o = captured([&] {
+        ASSERT_EQ(sound_initRecord(name.c_str()), 1);
+        ASSERT_EQ(sound_setupRecordDevice(48000, 16, 2), 1);
+        EXPECT_EQ(sound_inputData(got.data(), 700), 1);
+        EXPECT_EQ(sound_inputData(got.data() + 700 * 4, 2300), 1);
+    });
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(got == sound) << "the captured frames differ from the infile";
+    unlink(path.c_str());
+}

@@ -1,0 +1,333 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+using Calls = std::vector<std::string>;
+
+TEST(Boundary, ConstantsAndTruthValue) {
+    EXPECT_EQ(MAXFRAME, 512);
+    EXPECT_EQ(BUFFERSIZE, 2048);
+    EXPECT_EQ(PERIODSIZE, 64);
+    EXPECT_EQ(sizeof(sound_bool), 4u);
+}
+
+// Frame sizes are never reset, so their starting value is only visible in a
+// process of its own.
+TEST(FreshProcess, FrameSizesStartAtOneByte) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fake::reset();
+            static unsigned char buffer[1024];
+            captured([] {
+                sound_initPlayback("default");
+                sound_initRecord("default");
+                sound_outputData(buffer, 600);
+                sound_inputData(buffer, 600);
+            });
+            const auto &a = fake::alsa;
+            bool ok = a.writes.size() == 2 && a.writes[1].data == buffer + 512 &&
+                      a.reads.size() == 2 && a.reads[1].data == buffer + 512;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+struct ClosedCase {
+    const char *name;
+    std::function<long()> call;
+    long result;
+    const char *err;
+};
+
+TEST_F(Fake, ClosedDirectionFailsWithoutDeviceCalls) {
+    static unsigned char buffer[64];
+    const ClosedCase cases[] = {
+        {"setupPlayback", [] { return sound_setupPlaybackDevice(48000, 16, 2); }, 0,
+         "cannot setup playback device. no handle\n"},
+        {"setupRecord", [] { return sound_setupRecordDevice(48000, 16, 2); }, 0,
+         "cannot setup record device. no handle\n"},
+        {"play", [] { return sound_play(); }, 0, ""},
+        {"record", [] { return sound_record(); }, 0, ""},
+        {"output 0", [] { return sound_outputData(buffer, 0); }, 0, ""},
+        {"output -1", [] { return sound_outputData(buffer, -1); }, 0, ""},
+        {"output 16", [] { return sound_outputData(buffer, 16); }, 0, ""},
+        {"input 0", [] { return sound_inputData(buffer, 0); }, 0, ""},
+        {"input -1", [] { return sound_inputData(buffer, -1); }, 0, ""},
+        {"input 16", [] { return sound_inputData(buffer, 16); }, 0, ""},
+        {"playBufferlen", [] { return long(sound_getPlayBufferlen()); }, 0, ""},
+        {"recordBufferlen", [] { return long(sound_getRecordBufferlen()); }, 0, ""},
+        {"exitPlayback", [] { sound_exitPlayback(); return 0L; }, 0, ""},
+        {"exitRecord", [] { sound_exitRecord(); return 0L; }, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        long result = -1;
+        Output o = captured([&] { result = c.call(); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(fake::alsa.calls, Calls{});
+    }
+}
+
+TEST_F(Fake, OpenWritesItsLineBeforeOpeningAndStoresTheHandle) {
+    Output o = captured([] { EXPECT_EQ(sound_initPlayback("hw:3,1"), 1); });
+    EXPECT_EQ(o.out, "opening device 'hw:3,1' for playback\n");
+    EXPECT_EQ(o.err, "");
+    o = captured([] { EXPECT_EQ(sound_initRecord("default"), 1); });
+    EXPECT_EQ(o.out, "opening device 'default' for record\n");
+    EXPECT_EQ(fake::alsa.calls, (Calls{"open hw:3,1 0 0", "open default 1 0"}));
+    o = captured([] {
+        sound_exitPlayback();
+        sound_exitRecord();
+    });
+    EXPECT_EQ(o.out, "playback audio interface freed.\nrecord audio interface freed.\n");
+    EXPECT_EQ(fake::alsa.calls.back(), "close 1");
+}
+
+TEST_F(Fake, NullNameFailsSilently) {
+    Output o = captured([] {
+        EXPECT_EQ(sound_initPlayback(nullptr), 0);
+        EXPECT_EQ(sound_initRecord(nullptr), 0);
+    });
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_TRUE(fake::alsa.calls.empty());
+}
+
+TEST_F(Fake, FailedOpenNamesDeviceAndErrorAndLeavesDirectionClosed) {
+    fake::push("open", -ENOENT);
+    fake::push("open", -EBUSY);
+    Output o = captured([] {
+        EXPECT_EQ(sound_initPlayback("nosuch"), 0);
+        EXPECT_EQ(sound_initRecord("%s%n"), 0);
+    });
+    EXPECT_EQ(o.out, "opening device 'nosuch' for playback\nopening device '%s%n' for record\n");
+    EXPECT_EQ(o.err,
+              "cannot open audio device 'nosuch' for playback(No such file or directory)\n"
+              "cannot open audio device '%s%n' for record (Device or resource busy)\n");
+    EXPECT_EQ(captured([] { EXPECT_EQ(sound_play(), 0); }).err, "");
+}
+
+TEST_F(Fake, CloseFailureIsIgnoredAndSecondCloseDoesNothing) {
+    open_playback();
+    fake::push("close", -EIO);
+    Output o = captured([] {
+        sound_exitPlayback();
+        sound_exitPlayback();
+    });
+    EXPECT_EQ(o.out, "playback audio interface freed.\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake::alsa.calls, Calls{"close 0"});
+    unsigned char buffer[4];
+    EXPECT_EQ(sound_outputData(buffer, 1), 0);
+    EXPECT_EQ(fake::alsa.calls, Calls{"close 0"});
+}
+
+TEST_F(Fake, SetupNegotiatesInOrderAndStoresFrameSize) {
+    captured([] { sound_initPlayback("default"); });
+    fake::alsa.calls.clear();
+    Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1); });
+    EXPECT_EQ(o.out, "setting device to 44100 hz 16 bits 2 channels\n"
+                     "playback audio interface set up.\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake::alsa.calls,
+              (Calls{"hw_params_malloc", "hw_params_any", "set_access 3", "set_format 2",
+                     "set_rate_near 44100", "set_channels 2", "set_buffer_size_near 2048",
+                     "set_period_size_near 64", "hw_params", "hw_params_free"}));
+    EXPECT_EQ(fake::alsa.access, SND_PCM_ACCESS_RW_INTERLEAVED);
+    EXPECT_TRUE(fake::alsa.rate_dir_null);
+    EXPECT_TRUE(fake::alsa.period_dir_null);
+}
+
+struct WidthCase {
+    unsigned long bits, channels;
+    int format;
+    long frame;
+};
+
+// The frame size shows as the distance between the first two writes.
+TEST_F(Fake, WidthsPickTheirFormatAndFrameSize) {
+    const WidthCase cases[] = {
+        {8, 1, SND_PCM_FORMAT_S8, 1},       {8, 2, SND_PCM_FORMAT_S8, 2},
+        {16, 1, SND_PCM_FORMAT_S16_LE, 2},  {16, 2, SND_PCM_FORMAT_S16_LE, 4},
+        {24, 2, SND_PCM_FORMAT_S24_3LE, 6}, {32, 6, SND_PCM_FORMAT_S32_LE, 24},
+    };
+    static unsigned char buffer[600 * 24];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits " << c.channels << " channels");
+        fake::reset();
+        open_playback(c.bits, c.channels);
+        EXPECT_EQ(fake::alsa.format, c.format);
+        EXPECT_EQ(sound_outputData(buffer, 600), 1);
+        ASSERT_EQ(fake::alsa.writes.size(), 2u);
+        EXPECT_EQ(fake::alsa.writes[1].data, buffer + 512 * c.frame);
+        sound_exitPlayback();
+    }
+}
+
+TEST_F(Fake, UnsupportedWidthIsRefusedBeforeAnyDeviceCall) {
+    captured([] { sound_initRecord("default"); });
+    fake::alsa.calls.clear();
+    for (unsigned long bits : {0ul, 4ul, 12ul, 20ul, 64ul}) {
+        Output o = captured([&] { EXPECT_EQ(sound_setupRecordDevice(8000, bits, 1), 0); });
+        EXPECT_EQ(o.out, "setting device to 8000 hz " + std::to_string(bits) + " bits 1 channels\n");
+        EXPECT_EQ(o.err, "cannot set sample format (Invalid argument)\n"
+                         "cannot setup record device. error occurred\n");
+    }
+    EXPECT_TRUE(fake::alsa.calls.empty());
+}
+
+struct FailingStep {
+    const char *call;
+    const char *line;
+};
+
+TEST_F(Fake, EachFailingStepStopsTheSetupAndKeepsTheFrameSize) {
+    const FailingStep steps[] = {
+        {"hw_params_malloc", "cannot allocate hardware parameter structure (Cannot allocate memory)\n"},
+        {"hw_params_any", "cannot initialize hardware parameter structure (Cannot allocate memory)\n"},
+        {"set_access", "cannot set access type (Cannot allocate memory)\n"},
+        {"set_format", "cannot set sample format (Cannot allocate memory)\n"},
+        {"set_rate_near", "cannot set sample rate (Cannot allocate memory)\n"},
+        {"set_channels", "cannot set channel count (Cannot allocate memory)\n"},
+        {"set_buffer_size_near", "cannot set buffer size (Cannot allocate memory)\n"},
+        {"set_period_size_near", "cannot set period size (Cannot allocate memory)\n"},
+        {"hw_params", "cannot set parameters (Cannot allocate memory)\n"},
+    };
+    static unsigned char buffer[4096];
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].call);
+        fake::reset();
+        open_playback(8, 2);  // frame size 2
+        fake::push(steps[i].call, -ENOMEM);
+        Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(48000, 16, 2), 0); });
+        EXPECT_EQ(o.out, "setting device to 48000 hz 16 bits 2 channels\n");
+        EXPECT_EQ(o.err, std::string(steps[i].line) +
+                             "cannot setup playback device. error occurred\n");
+        // The failing call is the last ALSA call but for freeing the record.
+        const auto &calls = fake::alsa.calls;
+        size_t made = i == 0 ? 1 : i + 2;
+        ASSERT_EQ(calls.size(), made);
+        EXPECT_EQ(calls[i].rfind(steps[i].call, 0), 0u);
+        EXPECT_EQ(fake::count("hw_params_free"), i == 0 ? 0 : 1);
+        EXPECT_EQ(sound_outputData(buffer, 600), 1);
+        EXPECT_EQ(fake::alsa.writes.at(1).data, buffer + 512 * 2);
+        sound_exitPlayback();
+    }
+}
+
+TEST_F(Fake, FrameSizeSurvivesCloseAndReopen) {
+    open_record(8, 1);
+    open_record(16, 2);
+    captured([] {
+        sound_exitRecord();
+        sound_initRecord("default");
+    });
+    static unsigned char buffer[4096];
+    EXPECT_EQ(sound_inputData(buffer, 600), 1);
+    EXPECT_EQ(fake::alsa.reads.at(1).data, buffer + 512 * 4);
+}
+
+TEST_F(Fake, DirectSetupTouchesNoDirectionState) {
+    snd_pcm_t *own = nullptr;
+    snd_pcm_open(&own, "mine", SND_PCM_STREAM_PLAYBACK, 0);
+    Output o = captured([&] { EXPECT_EQ(sound_setupDevice(own, 22050, 8, 1), 1); });
+    EXPECT_EQ(o.out, "setting device to 22050 hz 8 bits 1 channels\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(sound_getPlayBufferlen(), 0u);
+    EXPECT_EQ(captured([] { sound_play(); }).out, "");
+}
+
+TEST_F(Fake, DirectSetupRefusesANullHandle) {
+    Output o = captured([] { EXPECT_EQ(sound_setupDevice(nullptr, 48000, 16, 2), 0); });
+    EXPECT_EQ(o.out, "setting device to 48000 hz 16 bits 2 channels\n");
+    EXPECT_EQ(o.err, "cannot setup device. no handle\n");
+    EXPECT_TRUE(fake::alsa.calls.empty());
+}
+
+TEST_F(Fake, SetupPrintsArgumentsAsSignedInts) {
+    snd_pcm_t *own = nullptr;
+    snd_pcm_open(&own, "mine", SND_PCM_STREAM_PLAYBACK, 0);
+    Output o = captured([&] { sound_setupDevice(own, 4294967295ul, 16, 2); });
+    EXPECT_EQ(o.out, "setting device to -1 hz 16 bits 2 channels\n");
+}
+
+struct PrepareCase {
+    const char *name;
+    std::function<sound_bool()> call;
+    int stream;
+    const char *ready, *prepare_failed, *poll_failed;
+};
+
+TEST_F(Fake, PreparationWaitsOnceAndReports) {
+    const PrepareCase cases[] = {
+        {"play", sound_play, 0, "playback audio interface ready for use\n",
+         "cannot prepare playback audio interface for use (Input/output error)\n",
+         "playback poll failed (Interrupted system call)\n"},
+        {"record", sound_record, 1, "record audio interface ready for use\n",
+         "cannot prepare record audio interface for use (Input/output error)\n",
+         "record poll failed (Interrupted system call)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        open_playback();
+        open_record();
+        const std::string prepare = "prepare " + std::to_string(c.stream);
+        for (int waited : {1, 0}) {  // ready, and the 1000 ms time-out passing
+            fake::alsa.calls.clear();
+            fake::push("wait", waited);
+            Output o = captured([&] { EXPECT_EQ(c.call(), 1); });
+            EXPECT_EQ(o.out, c.ready);
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(fake::alsa.calls, (Calls{prepare, "wait 1000"}));
+        }
+
+        fake::alsa.calls.clear();
+        fake::push("prepare", -EIO);
+        Output o = captured([&] { EXPECT_EQ(c.call(), 0); });
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.prepare_failed);
+        EXPECT_EQ(fake::alsa.calls, Calls{prepare});
+
+        // The line carries the system error, not the wait's own result.
+        fake::push("wait", -EBADFD);
+        fake::alsa.wait_errno = EINTR;
+        o = captured([&] { EXPECT_EQ(c.call(), 0); });
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.poll_failed);
+        sound_exitPlayback();
+        sound_exitRecord();
+    }
+}
+
+TEST_F(Fake, PreparationKeepsFrameSize) {
+    open_playback(8, 1);
+    captured([] { sound_play(); });
+    static unsigned char buffer[1024];
+    EXPECT_EQ(sound_outputData(buffer, 600), 1);
+    EXPECT_EQ(fake::alsa.writes.at(1).data, buffer + 512);
+}
+
+TEST(Catalogue, FixedNamesForBothDirections) {
+    using Lookup = void (*)(char *, unsigned long);
+    for (Lookup lookup : {sound_getPlaybackDeviceName, sound_getRecordDeviceName}) {
+        for (unsigned long index : {0ul, 1ul, 2ul, 99ul, ~0ul}) {
+            char name[16];
+            memset(name, 'x', sizeof name);
+            lookup(name, index);
+            const char *expected = index == 0 ? "default" : "plughw:0,0";
+            EXPECT_STREQ(name, expected);
+            EXPECT_EQ(name[strlen(expected) + 1], 'x') << "wrote past the NUL";
+        }
+    }
+    sound_enumerateDevices();
+    EXPECT_EQ(sound_getPlaybackDeviceCount(), 2u);
+    EXPECT_EQ(sound_getRecordDeviceCount(), 2u);
+}
