@@ -1,0 +1,57 @@
+#!/bin/sh
+# Starts or stops a private PulseAudio server with one null sink, for the tests
+# and the benchmarks: its own runtime directory, no network modules, no user or
+# system configuration, no autospawn.
+#   server.sh start DIR   prints nothing; the socket is DIR/native
+#   server.sh stop DIR    stops the server started in DIR, by its pid
+set -eu
+action=$1
+dir=$2
+case "$action" in
+start)
+    "$0" stop "$dir"
+    mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
+    chmod 700 "$dir/runtime"
+    export PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" HOME="$dir/home"
+    export XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/runtime"
+    unset PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
+    printf 'autospawn = no\n' > "$dir/client.conf"
+    pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
+        --system=no --disable-shm=yes --log-target="file:$dir/server.log" --log-level=notice \
+        -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+        -L "module-null-sink sink_name=alsaaudio_null norewinds=1 rate=48000 channels=2" \
+        -L "module-suspend-on-idle timeout=3600" \
+        < /dev/null > "$dir/stdout.log" 2>&1 &
+    echo $! > "$dir/pid"
+    i=0
+    until PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
+        pactl info > /dev/null 2>&1; do
+        i=$((i + 1))
+        if [ $i -ge 100 ] || ! kill -0 "$(cat "$dir/pid")" 2> /dev/null; then
+            echo "the PulseAudio server did not start:" >&2
+            cat "$dir/server.log" "$dir/stdout.log" >&2 2> /dev/null || true
+            exit 1
+        fi
+        sleep 0.1
+    done
+    PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
+        pactl set-default-source alsaaudio_null.monitor
+    ;;
+stop)
+    if [ -f "$dir/pid" ]; then
+        pid=$(cat "$dir/pid")
+        kill "$pid" 2> /dev/null || true
+        i=0
+        while kill -0 "$pid" 2> /dev/null && [ $i -lt 50 ]; do
+            i=$((i + 1))
+            sleep 0.1
+        done
+        kill -9 "$pid" 2> /dev/null || true
+        rm -f "$dir/pid"
+    fi
+    ;;
+*)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac
