@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the library needs, builds it, and plays a two-second tone on
+# ALSA's default device. Where that device cannot be opened (no sound card, no
+# sound server), the tone goes to a WAV file through a device of the project's
+# own ALSA configuration, and the file's path is printed.
+#   usage: scripts/demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh build
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DALSAAUDIO_BUILD_TESTS=OFF > /dev/null
+cmake --build build -j "$(nproc)" --target alsaaudio-play > /dev/null
+if build/examples/alsaaudio-play; then
+    echo "played a 440 Hz tone on the default device"
+else
+    wav=$PWD/build/alsaaudio-tone.wav
+    echo "the default device cannot play here; rendering the tone to a WAV file instead"
+    ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$PWD/alsa/alsaaudio.conf \
+        build/examples/alsaaudio-play -d "alsaaudio_wav:FILE=$wav"
+    echo "played a 440 Hz tone into $wav"
+fi

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs Debian packages by group: build (the library and its examples),
+# test (the test suite and its sound server), bench (the benchmarks and the
+# peers they compare against), check (sanitizers, fuzzing, valgrind).
+#   usage: scripts/install-deps.sh GROUP...
+set -euo pipefail
+declare -A packages=(
+    [build]="cmake g++ make pkg-config libasound2-dev"
+    [test]="libgtest-dev python3 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins binutils"
+    [bench]="portaudio19-dev libpulse-dev alsa-utils"
+    [check]="clang libclang-rt-14-dev valgrind"
+)
+wanted=()
+for group in "$@"; do
+    [ -n "${packages[$group]+x}" ] || { echo "unknown group: $group" >&2; exit 2; }
+    wanted+=(${packages[$group]})
+done
+missing=()
+for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"
