@@ -247,30 +247,43 @@ void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
 
 enum class Room { ready, closed, stalled };
 
+// What one call of sound_outputData learns about the device as it goes.
+struct Writer {
+    Pace pace;
+    bool paced = false;
+    // Room the device has reported and no write has used up yet: room only
+    // grows while the device plays, so a chunk that fits needs no new query.
+    snd_pcm_uframes_t credit = 0;
+};
+
 // Waits until the device reports room for the whole chunk (or as much as its
 // buffer can ever hold), or a negative code, which the write then reports.
-Room wait_for_room(snd_pcm_uframes_t output, Pace *pace, bool *paced) {
-    unsigned long room = sound_getPlayBufferlen();
-    if (room >= output)
+Room wait_for_room(snd_pcm_uframes_t output, Writer *w) {
+    if (w->credit >= output)
         return Room::ready;
-    if (!*paced) {
-        *pace = playback_pace(s_PlaybackHandle);
-        *paced = true;
+    unsigned long room = sound_getPlayBufferlen();
+    if (room < output) {
+        if (!w->paced) {
+            w->pace = playback_pace(s_PlaybackHandle);
+            w->paced = true;
+        }
+        const snd_pcm_uframes_t wanted = std::min(output, w->pace.buffer);
+        long last_growth = monotonic_nanos();
+        while (room < wanted) {
+            sleep_for_frames(wanted - room, w->pace);
+            if (s_PlaybackHandle == nullptr)
+                return Room::closed;
+            unsigned long now_room = sound_getPlayBufferlen();
+            long now = monotonic_nanos();
+            if (now_room > room)
+                last_growth = now;
+            else if (now - last_growth >= kStallTimeoutNanos)
+                return Room::stalled;
+            room = now_room;
+        }
     }
-    const snd_pcm_uframes_t wanted = std::min(output, pace->buffer);
-    long last_growth = monotonic_nanos();
-    while (room < wanted) {
-        sleep_for_frames(wanted - room, *pace);
-        if (s_PlaybackHandle == nullptr)
-            return Room::closed;
-        unsigned long now_room = sound_getPlayBufferlen();
-        long now = monotonic_nanos();
-        if (now_room > room)
-            last_growth = now;
-        else if (now - last_growth >= kStallTimeoutNanos)
-            return Room::stalled;
-        room = now_room;
-    }
+    // A negative code read as unsigned is no room at all.
+    w->credit = static_cast<snd_pcm_sframes_t>(room) < 0 ? 0 : room;
     return Room::ready;
 }
 
@@ -381,12 +394,11 @@ ALSAAUDIO_API void sound_sleep(int ms) {
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     if (s_PlaybackHandle == nullptr)
         return 0;
-    Pace pace;
-    bool paced = false;
+    Writer writer;
     int repairs = 0;
     while (len > 0) {
         const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
-        Room room = wait_for_room(output, &pace, &paced);
+        Room room = wait_for_room(output, &writer);
         if (room == Room::stalled) {
             fprintf(stderr, "timed out waiting for room in playback audio interface\n");
             return 0;
@@ -398,8 +410,12 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
         if (written == static_cast<snd_pcm_sframes_t>(output)) {
             len -= static_cast<long>(output);
             data += output * static_cast<snd_pcm_uframes_t>(m_intPlaybackFrame);
+            writer.credit = writer.credit > output ? writer.credit - output : 0;
             repairs = 0;
-        } else if (written == -EPIPE) {
+            continue;
+        }
+        writer.credit = 0;
+        if (written == -EPIPE) {
             if (repairs++ == kMostUnderrunRepairs) {
                 fprintf(stderr, "cannot recover playback audio interface from underrun (%s)\n",
                         snd_strerror(-EPIPE));

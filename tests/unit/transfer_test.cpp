@@ -27,6 +27,16 @@ TEST_F(Fake, PlaybackGoesInChunksThroughTheBuffer) {
     EXPECT_TRUE(fake::alsa.sleeps.empty());
 }
 
+TEST_F(Fake, RoomReportedOnceCoversTheChunksItHasRoomFor) {
+    open_playback();
+    static unsigned char buffer[2560 * 4];
+    fake::alsa.avail = {1100, 600, 2048};
+    Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 2560), 1); });
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(fake::alsa.calls, (Calls{"avail", "writei 512", "writei 512", "avail", "writei 512",
+                                       "avail", "writei 512", "writei 512"}));
+}
+
 TEST_F(Fake, CaptureGoesInChunksThroughTheBuffer) {
     open_record();
     static unsigned char buffer[700 * 4];

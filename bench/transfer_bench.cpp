@@ -1,0 +1,310 @@
+// Moves SECONDS of 16-bit stereo 48 kHz sound one way and prints what the
+// transfer alone cost the whole process: CPU seconds (user + system, every
+// thread), voluntary context switches and wall-clock seconds.
+//   usage: transfer_bench METHOD DEVICE SECONDS
+// METHOD is lib-, bare-, portaudio-, simple- or simple-p64- followed by play
+// or record. DEVICE is an ALSA name; the simple methods talk to the PulseAudio
+// server directly and ignore it (simple-p64 asks for the library's 64-frame
+// period as its fragment size, simple for the server's default).
+#include "alsaaudio.h"
+
+#include <alsa/asoundlib.h>
+#include <portaudio.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kChannels = 2;
+constexpr long kChunk = 512;
+constexpr long kFrameBytes = 4;
+
+struct Cost {
+    double cpu, wall;
+    long switches;
+    double own_cpu;  // the calling thread's share of `cpu`
+};
+
+Cost now() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    timespec wall, own;
+    clock_gettime(CLOCK_MONOTONIC, &wall);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    return {usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+            wall.tv_sec + wall.tv_nsec / 1e9, usage.ru_nvcsw, own.tv_sec + own.tv_nsec / 1e9};
+}
+
+[[noreturn]] void die(const std::string &what) {
+    fprintf(stderr, "transfer_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+// Everything but `transfer` is set-up; only `transfer` is measured.
+Cost measure(const std::function<void()> &transfer) {
+    Cost start = now();
+    transfer();
+    Cost end = now();
+    return {end.cpu - start.cpu, end.wall - start.wall, end.switches - start.switches,
+            end.own_cpu - start.own_cpu};
+}
+
+// Sound is moved in calls of at most a second of frames from one buffer, so
+// that long runs need no more memory than short ones.
+long block_frames(long frames) {
+    return std::min(frames, static_cast<long>(kRate));
+}
+
+void in_blocks(long frames, const std::function<void(long done, long n)> &move) {
+    const long block = block_frames(frames);
+    for (long done = 0; done < frames; done += block)
+        move(done, std::min(block, frames - done));
+}
+
+std::vector<unsigned char> tone(long frames) {
+    std::vector<unsigned char> data(static_cast<size_t>(frames * kFrameBytes));
+    for (long i = 0; i < frames; ++i) {
+        auto s = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440.0 * i / kRate));
+        std::memcpy(&data[i * kFrameBytes], &s, 2);
+        std::memcpy(&data[i * kFrameBytes + 2], &s, 2);
+    }
+    return data;
+}
+
+// The bare loops negotiate exactly what the library does.
+snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream) {
+    snd_pcm_t *pcm;
+    if (snd_pcm_open(&pcm, device, stream, 0) < 0)
+        die("cannot open " + std::string(device));
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned rate = kRate;
+    snd_pcm_uframes_t buffer = BUFFERSIZE, period = PERIODSIZE;
+    if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
+        snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, kChannels) < 0 ||
+        snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer) < 0 ||
+        snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr) < 0 ||
+        snd_pcm_hw_params(pcm, hw) < 0)
+        die("cannot set up " + std::string(device));
+    return pcm;
+}
+
+Cost lib_play(const char *device, long frames) {
+    auto sound = tone(block_frames(frames));
+    if (!sound_initPlayback(device) || !sound_setupPlaybackDevice(kRate, 16, kChannels))
+        die("library playback set-up failed");
+    Cost cost = measure([&] {
+        in_blocks(frames, [&](long, long n) {
+            if (!sound_outputData(sound.data(), n))
+                die("sound_outputData failed");
+        });
+    });
+    sound_exitPlayback();
+    return cost;
+}
+
+Cost lib_record(const char *device, long frames) {
+    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
+    if (!sound_initRecord(device) || !sound_setupRecordDevice(kRate, 16, kChannels))
+        die("library capture set-up failed");
+    Cost cost = measure([&] {
+        in_blocks(frames, [&](long, long n) {
+            if (!sound_inputData(sound.data(), n))
+                die("sound_inputData failed");
+        });
+    });
+    sound_exitRecord();
+    return cost;
+}
+
+Cost bare_play(const char *device, long frames) {
+    auto sound = tone(block_frames(frames));
+    snd_pcm_t *pcm = open_bare(device, SND_PCM_STREAM_PLAYBACK);
+    Cost cost = measure([&] {
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count;) {
+                long n = std::min(kChunk, count - done);
+                snd_pcm_sframes_t r = snd_pcm_writei(pcm, &sound[done * kFrameBytes], n);
+                if (r == -EPIPE)
+                    snd_pcm_prepare(pcm);
+                else if (r < 0)
+                    die("snd_pcm_writei failed");
+                else
+                    done += r;
+            }
+        });
+    });
+    snd_pcm_close(pcm);
+    return cost;
+}
+
+Cost bare_record(const char *device, long frames) {
+    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
+    snd_pcm_t *pcm = open_bare(device, SND_PCM_STREAM_CAPTURE);
+    Cost cost = measure([&] {
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count;) {
+                long n = std::min(kChunk, count - done);
+                snd_pcm_sframes_t r = snd_pcm_readi(pcm, &sound[done * kFrameBytes], n);
+                if (r == -EPIPE)
+                    snd_pcm_prepare(pcm);
+                else if (r < 0)
+                    die("snd_pcm_readi failed");
+                else
+                    done += r;
+            }
+        });
+    });
+    snd_pcm_close(pcm);
+    return cost;
+}
+
+PaStream *open_portaudio(const char *device, bool playback) {
+    if (Pa_Initialize() != paNoError)
+        die("Pa_Initialize failed");
+    int index = -1;
+    for (int i = 0; i < Pa_GetDeviceCount(); ++i)
+        if (std::strcmp(Pa_GetDeviceInfo(i)->name, device) == 0)
+            index = i;
+    if (index < 0)
+        die("PortAudio has no device " + std::string(device));
+    PaStreamParameters params = {index, static_cast<int>(kChannels), paInt16,
+                                 static_cast<double>(BUFFERSIZE) / kRate, nullptr};
+    PaStream *stream;
+    if (Pa_OpenStream(&stream, playback ? nullptr : &params, playback ? &params : nullptr, kRate,
+                      kChunk, paNoFlag, nullptr, nullptr) != paNoError ||
+        Pa_StartStream(stream) != paNoError)
+        die("cannot open a PortAudio stream");
+    return stream;
+}
+
+void close_portaudio(PaStream *stream) {
+    Pa_AbortStream(stream);
+    Pa_CloseStream(stream);
+    Pa_Terminate();
+}
+
+Cost portaudio_play(const char *device, long frames) {
+    auto sound = tone(block_frames(frames));
+    PaStream *stream = open_portaudio(device, true);
+    Cost cost = measure([&] {
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count; done += kChunk)
+                Pa_WriteStream(stream, &sound[done * kFrameBytes], std::min(kChunk, count - done));
+        });
+    });
+    close_portaudio(stream);
+    return cost;
+}
+
+Cost portaudio_record(const char *device, long frames) {
+    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
+    PaStream *stream = open_portaudio(device, false);
+    Cost cost = measure([&] {
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count; done += kChunk)
+                Pa_ReadStream(stream, &sound[done * kFrameBytes], std::min(kChunk, count - done));
+        });
+    });
+    close_portaudio(stream);
+    return cost;
+}
+
+// An 8 KiB target length (the library's 2048-frame buffer), and fragments of
+// `fragment` bytes: the server's default, or the library's 64-frame period.
+pa_simple *open_simple(pa_stream_direction_t direction, uint32_t fragment) {
+    const pa_sample_spec spec = {PA_SAMPLE_S16LE, kRate, static_cast<uint8_t>(kChannels)};
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.tlength = BUFFERSIZE * kFrameBytes;
+    if (fragment != 0) {
+        attr.minreq = fragment;
+        attr.fragsize = fragment;
+    }
+    int error;
+    pa_simple *s = pa_simple_new(nullptr, "transfer_bench", direction, nullptr, "bench", &spec,
+                                 nullptr, &attr, &error);
+    if (!s)
+        die(std::string("pa_simple_new: ") + pa_strerror(error));
+    return s;
+}
+
+Cost simple_play(long frames, uint32_t fragment) {
+    auto sound = tone(block_frames(frames));
+    pa_simple *s = open_simple(PA_STREAM_PLAYBACK, fragment);
+    Cost cost = measure([&] {
+        int error;
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count; done += kChunk)
+                if (pa_simple_write(s, &sound[done * kFrameBytes],
+                                    std::min(kChunk, count - done) * kFrameBytes, &error) < 0)
+                    die("pa_simple_write failed");
+        });
+    });
+    pa_simple_free(s);
+    return cost;
+}
+
+Cost simple_record(long frames, uint32_t fragment) {
+    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
+    pa_simple *s = open_simple(PA_STREAM_RECORD, fragment);
+    Cost cost = measure([&] {
+        int error;
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count; done += kChunk)
+                if (pa_simple_read(s, &sound[done * kFrameBytes],
+                                   std::min(kChunk, count - done) * kFrameBytes, &error) < 0)
+                    die("pa_simple_read failed");
+        });
+    });
+    pa_simple_free(s);
+    return cost;
+}
+
+const uint32_t kPeriodBytes = static_cast<uint32_t>(PERIODSIZE * kFrameBytes);
+Cost simple_default_play(const char *, long frames) { return simple_play(frames, 0); }
+Cost simple_p64_play(const char *, long frames) { return simple_play(frames, kPeriodBytes); }
+Cost simple_default_record(const char *, long frames) { return simple_record(frames, 0); }
+Cost simple_p64_record(const char *, long frames) { return simple_record(frames, kPeriodBytes); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::map<std::string, Cost (*)(const char *, long)> methods = {
+        {"lib-play", lib_play},           {"bare-play", bare_play},
+        {"portaudio-play", portaudio_play}, {"simple-play", simple_default_play},
+        {"simple-p64-play", simple_p64_play},
+        {"lib-record", lib_record},       {"bare-record", bare_record},
+        {"portaudio-record", portaudio_record}, {"simple-record", simple_default_record},
+        {"simple-p64-record", simple_p64_record},
+    };
+    if (argc != 4 || !methods.count(argv[1]))
+        die("usage: transfer_bench METHOD DEVICE SECONDS");
+    const long frames = static_cast<long>(std::atof(argv[3]) * kRate);
+    // Progress lines from the library would cost the measured process nothing,
+    // but they would clutter the table.
+    if (!freopen("/dev/null", "w", stdout))
+        die("cannot silence stdout");
+    Cost cost = methods.at(argv[1])(argv[2], frames);
+    fprintf(stderr, "RESULT cpu=%.6f switches=%ld wall=%.6f frames=%ld own_cpu=%.6f\n", cost.cpu,
+            cost.switches, cost.wall, frames, cost.own_cpu);
+    return 0;
+}
