@@ -238,11 +238,15 @@ Pace playback_pace(snd_pcm_t *handle) {
 
 // Sleeps for about as long as `frames` take to play: the device cannot have
 // made that room any sooner. Room grows a period at a time, so shorter naps
-// would only wake up to find nothing new.
+// would only wake up to find nothing new; and every nap is long enough for
+// time to pass, so that a stall is always noticed.
 void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
-    snd_pcm_uframes_t awaited = std::max(frames, pace.period);
-    long nanos = static_cast<long>(awaited * kNanosPerSecond / pace.rate);
-    sleep_nanos(std::min(nanos, kLongestRoomSleepNanos));
+    constexpr long kShortestRoomSleepNanos = 1000;
+    const snd_pcm_uframes_t awaited = std::max(frames, pace.period);
+    long nanos = kLongestRoomSleepNanos;
+    if (awaited < pace.rate)
+        nanos = static_cast<long>(awaited * kNanosPerSecond / pace.rate);
+    sleep_nanos(std::clamp(nanos, kShortestRoomSleepNanos, kLongestRoomSleepNanos));
 }
 
 enum class Room { ready, closed, stalled };

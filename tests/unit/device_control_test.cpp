@@ -235,8 +235,7 @@ TEST_F(Fake, FrameSizeSurvivesCloseAndReopen) {
 }
 
 TEST_F(Fake, DirectSetupTouchesNoDirectionState) {
-    snd_pcm_t *own = nullptr;
-    snd_pcm_open(&own, "mine", SND_PCM_STREAM_PLAYBACK, 0);
+    snd_pcm_t *own = fake::spare();
     Output o = captured([&] { EXPECT_EQ(sound_setupDevice(own, 22050, 8, 1), 1); });
     EXPECT_EQ(o.out, "setting device to 22050 hz 8 bits 1 channels\n");
     EXPECT_EQ(o.err, "");
@@ -252,8 +251,7 @@ TEST_F(Fake, DirectSetupRefusesANullHandle) {
 }
 
 TEST_F(Fake, SetupPrintsArgumentsAsSignedInts) {
-    snd_pcm_t *own = nullptr;
-    snd_pcm_open(&own, "mine", SND_PCM_STREAM_PLAYBACK, 0);
+    snd_pcm_t *own = fake::spare();
     Output o = captured([&] { sound_setupDevice(own, 4294967295ul, 16, 2); });
     EXPECT_EQ(o.out, "setting device to -1 hz 16 bits 2 channels\n");
 }

@@ -39,7 +39,6 @@ struct Alsa {
     // The simulated device as installed.
     unsigned int rate = 48000;
     snd_pcm_uframes_t buffer = 2048, period = 64;
-    unsigned int frame_bytes = 1;
     long queued = 0;       // frames written and not yet played
     long played_ns = 0;    // virtual time up to which playing is accounted for
     bool frozen = false;   // the device stops taking frames
@@ -56,6 +55,8 @@ struct Alsa {
 
 extern Alsa alsa;
 void reset();
+// A handle of its own, for setups that no direction of the library owns.
+snd_pcm_t *spare();
 void push(const std::string &call, int result);
 long count(const std::string &call);
 

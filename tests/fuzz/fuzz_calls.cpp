@@ -1,0 +1,150 @@
+// Turns its input into a sequence of library calls with arguments, on top of
+// the fake ALSA, whose results it also draws from the input. Nothing may
+// crash, hang, leak or trip a sanitizer.
+#include "alsaaudio.h"
+#include "../unit/fake_alsa.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBufferBytes = 1 << 20;
+unsigned char buffer[kBufferBytes];
+
+// The frame sizes the library holds, mirrored so that no transfer reaches
+// past the buffer.
+uint32_t frame[2] = {1, 1};
+
+const char *const kCalls[] = {
+    "open", "close", "hw_params_malloc", "hw_params_any", "set_access", "set_format",
+    "set_rate_near", "set_channels", "set_buffer_size_near", "set_period_size_near",
+    "hw_params", "hw_params_current", "prepare", "resume", "wait",
+};
+
+const int kErrors[] = {0, -EPIPE, -ESTRPIPE, -EAGAIN, -EIO, -EBADFD, -ENODEV, -EINVAL,
+                       -ENOMEM, -ENOSYS, -EINTR, INT_MIN, 1, 512};
+
+std::string device_name(FuzzedDataProvider &in) {
+    return in.ConsumeRandomLengthString(600);
+}
+
+long transfer_length(FuzzedDataProvider &in, uint32_t frame_size) {
+    const long most = static_cast<long>(kBufferBytes / (frame_size ? frame_size : 1));
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0: return in.ConsumeIntegralInRange<long>(-4, 2048);
+    case 1: return in.ConsumeIntegralInRange<long>(LONG_MIN, 0);
+    case 2: return most;
+    default: return in.ConsumeIntegralInRange<long>(0, most);
+    }
+}
+
+unsigned long width(FuzzedDataProvider &in) {
+    static const unsigned long kWidths[] = {8, 16, 24, 32, 0, 1, 12, 64, ~0ul};
+    return in.ConsumeBool() ? kWidths[in.ConsumeIntegralInRange<size_t>(0, 8)]
+                            : in.ConsumeIntegral<unsigned long>();
+}
+
+void setup(FuzzedDataProvider &in, int direction) {
+    const unsigned long freq = in.ConsumeBool() ? 48000 : in.ConsumeIntegral<unsigned long>();
+    const unsigned long bits = width(in);
+    const unsigned long channels =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(0ul, 8ul) : in.ConsumeIntegral<unsigned long>();
+    sound_bool ok = direction == 0 ? sound_setupPlaybackDevice(freq, bits, channels)
+                                   : sound_setupRecordDevice(freq, bits, channels);
+    if (ok)
+        frame[direction] = static_cast<uint32_t>(bits * channels) / 8;
+}
+
+// Starts every input from the same library state: both directions closed,
+// both frame sizes one byte.
+void start_afresh() {
+    fake::reset();
+    sound_exitPlayback();
+    sound_exitRecord();
+    sound_initPlayback("default");
+    sound_initRecord("default");
+    sound_setupPlaybackDevice(8000, 8, 1);
+    sound_setupRecordDevice(8000, 8, 1);
+    sound_exitPlayback();
+    sound_exitRecord();
+    frame[0] = frame[1] = 1;
+    fake::reset();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    start_afresh();
+    FuzzedDataProvider in(data, size);
+    for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
+        switch (in.ConsumeIntegralInRange(0, 20)) {
+        case 0:
+        case 1: {
+            const bool null = in.ConsumeIntegralInRange(0, 15) == 0;
+            const std::string name = device_name(in);
+            const char *arg = null ? nullptr : name.c_str();
+            if (in.ConsumeBool())
+                sound_initPlayback(arg);
+            else
+                sound_initRecord(arg);
+            break;
+        }
+        case 2: sound_exitPlayback(); break;
+        case 3: sound_exitRecord(); break;
+        case 4: setup(in, 0); break;
+        case 5: setup(in, 1); break;
+        case 6:
+            sound_setupDevice(in.ConsumeBool() ? nullptr : fake::spare(),
+                              in.ConsumeIntegral<unsigned long>(), width(in),
+                              in.ConsumeIntegral<unsigned long>());
+            break;
+        case 7: sound_play(); break;
+        case 8: sound_record(); break;
+        case 9: sound_outputData(buffer, transfer_length(in, frame[0])); break;
+        case 10: sound_inputData(buffer, transfer_length(in, frame[1])); break;
+        case 11: sound_getPlayBufferlen(); break;
+        case 12: sound_getRecordBufferlen(); break;
+        case 13: sound_sleep(in.ConsumeIntegral<int>()); break;
+        case 14: {
+            char name[11];
+            sound_enumerateDevices();
+            sound_getPlaybackDeviceName(name, in.ConsumeIntegral<unsigned long>());
+            sound_getRecordDeviceName(name, in.ConsumeIntegral<unsigned long>());
+            sound_getPlaybackDeviceCount();
+            sound_getRecordDeviceCount();
+            break;
+        }
+        case 15: {
+            const char *call = kCalls[in.ConsumeIntegralInRange<size_t>(0, std::size(kCalls) - 1)];
+            const int result = in.ConsumeBool()
+                                   ? kErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kErrors) - 1)]
+                                   : in.ConsumeIntegral<int>();
+            fake::push(call, result);
+            break;
+        }
+        case 16:
+            fake::alsa.avail.push_back(in.ConsumeBool() ? in.ConsumeIntegralInRange<long>(-100, 4096)
+                                                        : in.ConsumeIntegral<long>());
+            break;
+        case 17:
+            fake::alsa.transfer.push_back(
+                in.ConsumeBool() ? kErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kErrors) - 1)]
+                                 : in.ConsumeIntegral<long>());
+            break;
+        case 18: fake::alsa.frozen = !fake::alsa.frozen; break;
+        case 19:
+            fake::alsa.settle_rate = in.ConsumeIntegral<unsigned int>();
+            fake::alsa.settle_buffer = in.ConsumeIntegralInRange<snd_pcm_uframes_t>(0, 1 << 20);
+            break;
+        default: fake::alsa.wait_errno = in.ConsumeIntegralInRange(0, 200); break;
+        }
+    }
+    sound_exitPlayback();
+    sound_exitRecord();
+    return 0;
+}
