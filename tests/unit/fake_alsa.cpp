@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -21,6 +22,7 @@ struct _snd_pcm_hw_params {
 namespace fake {
 
 Alsa alsa;
+std::atomic<long> now_ns{0};
 // Playback and capture may run in two threads; every fake call holds this.
 static std::mutex guard;
 static _snd_pcm pcms[3] = {{SND_PCM_STREAM_PLAYBACK, 1}, {SND_PCM_STREAM_CAPTURE, 1},
@@ -30,6 +32,7 @@ static _snd_pcm_hw_params record;
 void reset() {
     std::lock_guard<std::mutex> lock(guard);
     alsa = Alsa();
+    now_ns = 0;
 }
 
 snd_pcm_t *spare() {
@@ -61,9 +64,9 @@ static int log(const std::string &name, const std::string &args = "", int fallba
 // Plays whole periods for the virtual time gone by since the last look.
 static void play_until_now() {
     long period_ns = alsa.rate ? static_cast<long>(alsa.period * 1000000000ULL / alsa.rate) : 0;
-    long periods = period_ns > 0 ? (alsa.now_ns - alsa.played_ns) / period_ns : 0;
+    long periods = period_ns > 0 ? (fake::now_ns - alsa.played_ns) / period_ns : 0;
     if (alsa.frozen || alsa.queued == 0 || period_ns <= 0) {
-        alsa.played_ns = alsa.now_ns;
+        alsa.played_ns = fake::now_ns;
         return;
     }
     alsa.played_ns += periods * period_ns;
@@ -112,21 +115,23 @@ int nanosleep(const struct timespec *req, struct timespec *) {
         errno = EINVAL;
         return -1;
     }
-    alsa.now_ns += req->tv_sec * 1000000000L + req->tv_nsec;
+    fake::now_ns += req->tv_sec * 1000000000L + req->tv_nsec;
     return 0;
 }
 
 int clock_gettime(clockid_t clock, struct timespec *tp) {
-    std::lock_guard<std::mutex> lock(fake::guard);
     if (clock != CLOCK_MONOTONIC)
         return static_cast<int>(syscall(SYS_clock_gettime, clock, tp));
-    tp->tv_sec = alsa.now_ns / 1000000000L;
-    tp->tv_nsec = alsa.now_ns % 1000000000L;
+    const long now = fake::now_ns;
+    tp->tv_sec = now / 1000000000L;
+    tp->tv_nsec = now % 1000000000L;
     return 0;
 }
 
 const char *snd_strerror(int errnum) {
-    return strerror(errnum < 0 ? -errnum : errnum);
+    if (errnum < 0)
+        errnum = errnum == INT_MIN ? INT_MAX : -errnum;
+    return strerror(errnum);
 }
 
 int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int mode) {
@@ -291,7 +296,7 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *, const void *buffer, snd_pcm_uframe
         // A blocking write waits for the device to play what does not fit.
         long excess = alsa.queued + result - static_cast<long>(alsa.buffer);
         if (excess > 0 && !alsa.frozen && alsa.rate > 0)
-            alsa.now_ns += static_cast<long>(excess * 1000000000LL / alsa.rate);
+            fake::now_ns += static_cast<long>(excess * 1000000000LL / alsa.rate);
         alsa.queued = std::min(alsa.queued + result, static_cast<long>(alsa.buffer));
     }
     return result;

@@ -7,6 +7,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -49,11 +50,13 @@ struct Alsa {
     unsigned char next_byte = 0;  // what readi fills with, counting up
     int wait_errno = 0;           // errno left by a failing snd_pcm_wait
 
-    long now_ns = 0;              // the virtual monotonic clock
     std::vector<timespec> sleeps; // every nanosleep request
 };
 
 extern Alsa alsa;
+// The virtual monotonic clock. It takes no lock, since whatever reads the
+// time (a signal handler among them) must never wait for a fake call.
+extern std::atomic<long> now_ns;
 void reset();
 // A handle of its own, for setups that no direction of the library owns.
 snd_pcm_t *spare();

@@ -172,9 +172,9 @@ TEST_F(Fake, StalledDeviceTimesOutAfterAboutASecond) {
     static unsigned char buffer[4096 * 4];
     EXPECT_EQ(sound_outputData(buffer, 2048), 1);  // fills the buffer
     fake::alsa.frozen = true;
-    const long start = fake::alsa.now_ns;
+    const long start = fake::now_ns;
     Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 4096), 0); });
-    const long waited = fake::alsa.now_ns - start;
+    const long waited = fake::now_ns - start;
     EXPECT_EQ(o.err, "timed out waiting for room in playback audio interface\n");
     EXPECT_GE(waited, 1000000000L);
     EXPECT_LT(waited, 1100000000L);
@@ -194,7 +194,7 @@ TEST_F(Fake, RoomThatKeepsGrowingIsNotAStall) {
     Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 512), 1); });
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(fake::alsa.writes.size(), 1u);
-    EXPECT_GT(fake::alsa.now_ns, 1000000000L);
+    EXPECT_GT(fake::now_ns, 1000000000L);
 }
 
 struct SleepCase {
@@ -305,7 +305,7 @@ TEST_F(Fake, SuspendedCaptureIsResumedOrPrepared) {
         EXPECT_EQ(o.err, "read from audio interface failed (-86) (Streams pipe error)\n");
         EXPECT_EQ(fake::count("resume"), c.resumes);
         EXPECT_EQ(fake::count("prepare 1"), c.prepares);
-        EXPECT_LT(fake::alsa.now_ns, 2000000000L);
+        EXPECT_LT(fake::now_ns, 2000000000L);
         expect_counting(buffer);
         sound_exitRecord();
     }
