@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,4 +120,74 @@ TEST_F(Pulse, SuspendedSinkTimesOutAndPlaysAgainAfterResume) {
     EXPECT_EQ(err, "timed out waiting for room in playback audio interface\n");
     EXPECT_LT(took, std::chrono::seconds(4));
     EXPECT_EQ(sound_outputData(frames, kRate / 2), 1);
+}
+
+namespace {
+
+// A server of the test's own, so that killing it leaves the shared one alone.
+class DoomedServer : public Pulse {
+protected:
+    void SetUp() override {
+        dir_ = testing::TempDir() + "alsaaudio-doomed-" + std::to_string(getpid());
+        ASSERT_EQ(std::system((script() + " start " + dir_).c_str()), 0);
+        const char *old = std::getenv("PULSE_SERVER");
+        old_server_ = old ? old : "";
+        setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+    }
+    void TearDown() override {
+        Pulse::TearDown();
+        setenv("PULSE_SERVER", old_server_.c_str(), 1);
+        std::system((script() + " stop " + dir_ + " >/dev/null 2>&1").c_str());
+    }
+    // Kills the server outright after `delay`, as a crash would.
+    std::thread kill_after(std::chrono::milliseconds delay) {
+        return std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            std::system(("kill -9 $(cat " + dir_ + "/pid)").c_str());
+        });
+    }
+    static std::string script() { return ALSAAUDIO_SERVER_SCRIPT; }
+    std::string dir_, old_server_;
+};
+
+}  // namespace
+
+TEST_F(DoomedServer, PlaybackEndsWhenTheServerDies) {
+    ASSERT_EQ(sound_initPlayback("pulse"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    const auto sound = tone(440, 5 * kRate, 4000);
+    const auto *frames = reinterpret_cast<const unsigned char *>(sound.data());
+    std::thread killer = kill_after(std::chrono::milliseconds(500));
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sound_outputData(frames, 5 * kRate), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    killer.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // Every later call fails at once and cleanly.
+    EXPECT_EQ(sound_outputData(frames, kRate), 0);
+    EXPECT_EQ(sound_play(), 0);
+    // The plugin reports a lost server as an underrun that no prepare repairs.
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot recover playback audio interface from underrun (Broken pipe)\n"),
+              std::string::npos) << err;
+}
+
+TEST_F(DoomedServer, CaptureEndsWhenTheServerDies) {
+    ASSERT_EQ(sound_initRecord("pulse"), 1);
+    ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+    std::vector<int16_t> heard(5 * kRate * 2);
+    auto *frames = reinterpret_cast<unsigned char *>(heard.data());
+    std::thread killer = kill_after(std::chrono::milliseconds(500));
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sound_inputData(frames, 5 * kRate), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    killer.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(sound_inputData(frames, kRate), 0);
+    EXPECT_EQ(sound_record(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("read from audio interface failed 16 times in a row. giving up\n"),
+              std::string::npos) << err;
 }
