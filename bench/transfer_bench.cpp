@@ -135,18 +135,20 @@ Cost lib_record(const char *device, long frames) {
     return cost;
 }
 
-Cost bare_play(const char *device, long frames) {
-    auto sound = tone(block_frames(frames));
-    snd_pcm_t *pcm = open_bare(device, SND_PCM_STREAM_PLAYBACK);
+// A blocking loop of 512-frame transfers, repairing xruns with a prepare.
+template <typename Transfer>
+Cost bare_loop(const char *device, snd_pcm_stream_t stream, std::vector<unsigned char> &sound,
+               long frames, Transfer transfer) {
+    snd_pcm_t *pcm = open_bare(device, stream);
     Cost cost = measure([&] {
         in_blocks(frames, [&](long, long count) {
             for (long done = 0; done < count;) {
                 long n = std::min(kChunk, count - done);
-                snd_pcm_sframes_t r = snd_pcm_writei(pcm, &sound[done * kFrameBytes], n);
+                snd_pcm_sframes_t r = transfer(pcm, &sound[done * kFrameBytes], n);
                 if (r == -EPIPE)
                     snd_pcm_prepare(pcm);
                 else if (r < 0)
-                    die("snd_pcm_writei failed");
+                    die("a bare transfer failed");
                 else
                     done += r;
             }
@@ -156,25 +158,16 @@ Cost bare_play(const char *device, long frames) {
     return cost;
 }
 
+Cost bare_play(const char *device, long frames) {
+    auto sound = tone(block_frames(frames));
+    return bare_loop(device, SND_PCM_STREAM_PLAYBACK, sound, frames,
+                     [](snd_pcm_t *pcm, unsigned char *at, long n) { return snd_pcm_writei(pcm, at, n); });
+}
+
 Cost bare_record(const char *device, long frames) {
     std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
-    snd_pcm_t *pcm = open_bare(device, SND_PCM_STREAM_CAPTURE);
-    Cost cost = measure([&] {
-        in_blocks(frames, [&](long, long count) {
-            for (long done = 0; done < count;) {
-                long n = std::min(kChunk, count - done);
-                snd_pcm_sframes_t r = snd_pcm_readi(pcm, &sound[done * kFrameBytes], n);
-                if (r == -EPIPE)
-                    snd_pcm_prepare(pcm);
-                else if (r < 0)
-                    die("snd_pcm_readi failed");
-                else
-                    done += r;
-            }
-        });
-    });
-    snd_pcm_close(pcm);
-    return cost;
+    return bare_loop(device, SND_PCM_STREAM_CAPTURE, sound, frames,
+                     [](snd_pcm_t *pcm, unsigned char *at, long n) { return snd_pcm_readi(pcm, at, n); });
 }
 
 PaStream *open_portaudio(const char *device, bool playback) {

@@ -265,7 +265,7 @@ struct Writer {
 Room wait_for_room(snd_pcm_uframes_t output, Writer *w) {
     if (w->credit >= output)
         return Room::ready;
-    unsigned long room = sound_getPlayBufferlen();
+    unsigned long room = buffer_level(s_PlaybackHandle);
     if (room < output) {
         if (!w->paced) {
             w->pace = playback_pace(s_PlaybackHandle);
@@ -277,7 +277,7 @@ Room wait_for_room(snd_pcm_uframes_t output, Writer *w) {
             sleep_for_frames(wanted - room, w->pace);
             if (s_PlaybackHandle == nullptr)
                 return Room::closed;
-            unsigned long now_room = sound_getPlayBufferlen();
+            unsigned long now_room = buffer_level(s_PlaybackHandle);
             long now = monotonic_nanos();
             if (now_room > room)
                 last_growth = now;

@@ -1,51 +1,16 @@
 // The built library on the real libasound, with ALSA's null PCM and the
 // project's file PCMs.
+#include "../capture.h"
 #include "alsaaudio.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct Output {
-    std::string out, err;
-};
-
-std::string slurp(FILE *file) {
-    std::string text;
-    rewind(file);
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    fclose(file);
-    return text;
-}
-
-template <typename Call>
-Output captured(Call call) {
-    fflush(stdout);
-    fflush(stderr);
-    FILE *out = tmpfile(), *err = tmpfile();
-    int saved_out = dup(1), saved_err = dup(2);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    call();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    return {slurp(out), slurp(err)};
-}
 
 std::string temp_path(const std::string &name) {
     return testing::TempDir() + "alsaaudio-" + std::to_string(getpid()) + "-" + name;
