@@ -6,6 +6,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,7 @@ std::string device_name(FuzzedDataProvider &in) {
 long transfer_length(FuzzedDataProvider &in, uint32_t frame_size) {
     const long most = static_cast<long>(kBufferBytes / (frame_size ? frame_size : 1));
     switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: return in.ConsumeIntegralInRange<long>(-4, 2048);
+    case 0: return in.ConsumeIntegralInRange<long>(-4, std::min(most, 2048L));
     case 1: return in.ConsumeIntegralInRange<long>(LONG_MIN, 0);
     case 2: return most;
     default: return in.ConsumeIntegralInRange<long>(0, most);
