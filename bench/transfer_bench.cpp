@@ -76,6 +76,18 @@ void in_blocks(long frames, const std::function<void(long done, long n)> &move) 
         move(done, std::min(block, frames - done));
 }
 
+// Moves `frames` through `sound` a block at a time, `move` taking each chunk
+// of at most 512 frames in turn; only this is measured.
+template <typename Move>
+Cost measure_chunks(long frames, std::vector<unsigned char> &sound, Move move) {
+    return measure([&] {
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count; done += kChunk)
+                move(&sound[done * kFrameBytes], std::min(kChunk, count - done));
+        });
+    });
+}
+
 std::vector<unsigned char> tone(long frames) {
     std::vector<unsigned char> data(static_cast<size_t>(frames * kFrameBytes));
     for (long i = 0; i < frames; ++i) {
@@ -84,6 +96,13 @@ std::vector<unsigned char> tone(long frames) {
         std::memcpy(&data[i * kFrameBytes + 2], &s, 2);
     }
     return data;
+}
+
+// What a method plays from, or captures into: a block of at most a second.
+std::vector<unsigned char> buffer_for(bool playback, long frames) {
+    if (playback)
+        return tone(block_frames(frames));
+    return std::vector<unsigned char>(static_cast<size_t>(block_frames(frames) * kFrameBytes));
 }
 
 // The bare loops negotiate exactly what the library does.
@@ -108,7 +127,7 @@ snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream) {
 }
 
 Cost lib_play(const char *device, long frames) {
-    auto sound = tone(block_frames(frames));
+    auto sound = buffer_for(true, frames);
     if (!sound_initPlayback(device) || !sound_setupPlaybackDevice(kRate, 16, kChannels))
         die("library playback set-up failed");
     Cost cost = measure([&] {
@@ -122,7 +141,7 @@ Cost lib_play(const char *device, long frames) {
 }
 
 Cost lib_record(const char *device, long frames) {
-    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
+    auto sound = buffer_for(false, frames);
     if (!sound_initRecord(device) || !sound_setupRecordDevice(kRate, 16, kChannels))
         die("library capture set-up failed");
     Cost cost = measure([&] {
@@ -159,13 +178,13 @@ Cost bare_loop(const char *device, snd_pcm_stream_t stream, std::vector<unsigned
 }
 
 Cost bare_play(const char *device, long frames) {
-    auto sound = tone(block_frames(frames));
+    auto sound = buffer_for(true, frames);
     return bare_loop(device, SND_PCM_STREAM_PLAYBACK, sound, frames,
                      [](snd_pcm_t *pcm, unsigned char *at, long n) { return snd_pcm_writei(pcm, at, n); });
 }
 
 Cost bare_record(const char *device, long frames) {
-    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
+    auto sound = buffer_for(false, frames);
     return bare_loop(device, SND_PCM_STREAM_CAPTURE, sound, frames,
                      [](snd_pcm_t *pcm, unsigned char *at, long n) { return snd_pcm_readi(pcm, at, n); });
 }
@@ -195,27 +214,14 @@ void close_portaudio(PaStream *stream) {
     Pa_Terminate();
 }
 
-Cost portaudio_play(const char *device, long frames) {
-    auto sound = tone(block_frames(frames));
-    PaStream *stream = open_portaudio(device, true);
-    Cost cost = measure([&] {
-        in_blocks(frames, [&](long, long count) {
-            for (long done = 0; done < count; done += kChunk)
-                Pa_WriteStream(stream, &sound[done * kFrameBytes], std::min(kChunk, count - done));
-        });
-    });
-    close_portaudio(stream);
-    return cost;
-}
-
-Cost portaudio_record(const char *device, long frames) {
-    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
-    PaStream *stream = open_portaudio(device, false);
-    Cost cost = measure([&] {
-        in_blocks(frames, [&](long, long count) {
-            for (long done = 0; done < count; done += kChunk)
-                Pa_ReadStream(stream, &sound[done * kFrameBytes], std::min(kChunk, count - done));
-        });
+Cost portaudio_run(const char *device, long frames, bool playback) {
+    auto sound = buffer_for(playback, frames);
+    PaStream *stream = open_portaudio(device, playback);
+    Cost cost = measure_chunks(frames, sound, [&](unsigned char *at, long n) {
+        if (playback)
+            Pa_WriteStream(stream, at, n);
+        else
+            Pa_ReadStream(stream, at, n);
     });
     close_portaudio(stream);
     return cost;
@@ -240,54 +246,33 @@ pa_simple *open_simple(pa_stream_direction_t direction, uint32_t fragment) {
     return s;
 }
 
-Cost simple_play(long frames, uint32_t fragment) {
-    auto sound = tone(block_frames(frames));
-    pa_simple *s = open_simple(PA_STREAM_PLAYBACK, fragment);
-    Cost cost = measure([&] {
+Cost simple_run(long frames, bool playback, uint32_t fragment) {
+    auto sound = buffer_for(playback, frames);
+    pa_simple *s = open_simple(playback ? PA_STREAM_PLAYBACK : PA_STREAM_RECORD, fragment);
+    Cost cost = measure_chunks(frames, sound, [&](unsigned char *at, long n) {
         int error;
-        in_blocks(frames, [&](long, long count) {
-            for (long done = 0; done < count; done += kChunk)
-                if (pa_simple_write(s, &sound[done * kFrameBytes],
-                                    std::min(kChunk, count - done) * kFrameBytes, &error) < 0)
-                    die("pa_simple_write failed");
-        });
-    });
-    pa_simple_free(s);
-    return cost;
-}
-
-Cost simple_record(long frames, uint32_t fragment) {
-    std::vector<unsigned char> sound(static_cast<size_t>(block_frames(frames) * kFrameBytes));
-    pa_simple *s = open_simple(PA_STREAM_RECORD, fragment);
-    Cost cost = measure([&] {
-        int error;
-        in_blocks(frames, [&](long, long count) {
-            for (long done = 0; done < count; done += kChunk)
-                if (pa_simple_read(s, &sound[done * kFrameBytes],
-                                   std::min(kChunk, count - done) * kFrameBytes, &error) < 0)
-                    die("pa_simple_read failed");
-        });
+        const size_t bytes = static_cast<size_t>(n * kFrameBytes);
+        if ((playback ? pa_simple_write(s, at, bytes, &error) : pa_simple_read(s, at, bytes, &error)) < 0)
+            die(std::string("pa_simple: ") + pa_strerror(error));
     });
     pa_simple_free(s);
     return cost;
 }
 
 const uint32_t kPeriodBytes = static_cast<uint32_t>(PERIODSIZE * kFrameBytes);
-Cost simple_default_play(const char *, long frames) { return simple_play(frames, 0); }
-Cost simple_p64_play(const char *, long frames) { return simple_play(frames, kPeriodBytes); }
-Cost simple_default_record(const char *, long frames) { return simple_record(frames, 0); }
-Cost simple_p64_record(const char *, long frames) { return simple_record(frames, kPeriodBytes); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const std::map<std::string, Cost (*)(const char *, long)> methods = {
         {"lib-play", lib_play},           {"bare-play", bare_play},
-        {"portaudio-play", portaudio_play}, {"simple-play", simple_default_play},
-        {"simple-p64-play", simple_p64_play},
+        {"portaudio-play", [](const char *d, long f) { return portaudio_run(d, f, true); }},
+        {"simple-play", [](const char *, long f) { return simple_run(f, true, 0); }},
+        {"simple-p64-play", [](const char *, long f) { return simple_run(f, true, kPeriodBytes); }},
         {"lib-record", lib_record},       {"bare-record", bare_record},
-        {"portaudio-record", portaudio_record}, {"simple-record", simple_default_record},
-        {"simple-p64-record", simple_p64_record},
+        {"portaudio-record", [](const char *d, long f) { return portaudio_run(d, f, false); }},
+        {"simple-record", [](const char *, long f) { return simple_run(f, false, 0); }},
+        {"simple-p64-record", [](const char *, long f) { return simple_run(f, false, kPeriodBytes); }},
     };
     if (argc != 4 || !methods.count(argv[1]))
         die("usage: transfer_bench METHOD DEVICE SECONDS");
