@@ -126,31 +126,36 @@ snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream) {
     return pcm;
 }
 
-Cost lib_play(const char *device, long frames) {
-    auto sound = buffer_for(true, frames);
-    if (!sound_initPlayback(device) || !sound_setupPlaybackDevice(kRate, 16, kChannels))
-        die("library playback set-up failed");
-    Cost cost = measure([&] {
-        in_blocks(frames, [&](long, long n) {
-            if (!sound_outputData(sound.data(), n))
-                die("sound_outputData failed");
-        });
-    });
-    sound_exitPlayback();
-    return cost;
+// The library's calls for one direction, so that both run the same code here.
+struct LibDirection {
+    sound_bool (*open)(const char *);
+    sound_bool (*setup)(unsigned long, unsigned long, unsigned long);
+    sound_bool (*move)(unsigned char *, long);
+    void (*close)();
+};
+
+sound_bool output(unsigned char *data, long len) {
+    return sound_outputData(data, len);
 }
 
-Cost lib_record(const char *device, long frames) {
-    auto sound = buffer_for(false, frames);
-    if (!sound_initRecord(device) || !sound_setupRecordDevice(kRate, 16, kChannels))
-        die("library capture set-up failed");
+const LibDirection kLibPlay = {sound_initPlayback, sound_setupPlaybackDevice, output,
+                               sound_exitPlayback};
+const LibDirection kLibRecord = {sound_initRecord, sound_setupRecordDevice, sound_inputData,
+                                 sound_exitRecord};
+
+// Whole calls of up to a second each, as a client would make them.
+Cost lib_run(const char *device, long frames, bool playback) {
+    const LibDirection &lib = playback ? kLibPlay : kLibRecord;
+    auto sound = buffer_for(playback, frames);
+    if (!lib.open(device) || !lib.setup(kRate, 16, kChannels))
+        die("library set-up failed");
     Cost cost = measure([&] {
         in_blocks(frames, [&](long, long n) {
-            if (!sound_inputData(sound.data(), n))
-                die("sound_inputData failed");
+            if (!lib.move(sound.data(), n))
+                die("a library transfer failed");
         });
     });
-    sound_exitRecord();
+    lib.close();
     return cost;
 }
 
@@ -265,11 +270,13 @@ const uint32_t kPeriodBytes = static_cast<uint32_t>(PERIODSIZE * kFrameBytes);
 
 int main(int argc, char **argv) {
     const std::map<std::string, Cost (*)(const char *, long)> methods = {
-        {"lib-play", lib_play},           {"bare-play", bare_play},
+        {"lib-play", [](const char *d, long f) { return lib_run(d, f, true); }},
+        {"bare-play", bare_play},
         {"portaudio-play", [](const char *d, long f) { return portaudio_run(d, f, true); }},
         {"simple-play", [](const char *, long f) { return simple_run(f, true, 0); }},
         {"simple-p64-play", [](const char *, long f) { return simple_run(f, true, kPeriodBytes); }},
-        {"lib-record", lib_record},       {"bare-record", bare_record},
+        {"lib-record", [](const char *d, long f) { return lib_run(d, f, false); }},
+        {"bare-record", bare_record},
         {"portaudio-record", [](const char *d, long f) { return portaudio_run(d, f, false); }},
         {"simple-record", [](const char *, long f) { return simple_run(f, false, 0); }},
         {"simple-p64-record", [](const char *, long f) { return simple_run(f, false, kPeriodBytes); }},
