@@ -145,6 +145,16 @@ TEST_F(Fake, SetupNegotiatesInOrderAndStoresFrameSize) {
     EXPECT_TRUE(fake::alsa.period_dir_null);
 }
 
+TEST_F(Fake, NearestRateIsTakenSilently) {
+    fake::alsa.settle_rate = 44100;
+    captured([] { sound_initPlayback("default"); });
+    Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(44000, 16, 2), 1); });
+    EXPECT_EQ(fake::alsa.rate_asked, 44000u);
+    EXPECT_EQ(o.out, "setting device to 44000 hz 16 bits 2 channels\n"
+                     "playback audio interface set up.\n");
+    EXPECT_EQ(o.err, "");
+}
+
 struct WidthCase {
     unsigned long bits, channels;
     int format;
