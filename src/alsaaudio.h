@@ -94,9 +94,9 @@ ALSAAUDIO_API void sound_getPlaybackDeviceName(char *name, unsigned long index);
 ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
 
 /* Plays `len` frames from `data`, blocking until all are handed to the device,
- * in writes of at most MAXFRAME frames, repairing underruns. 1 when all were
- * written (or len <= 0); 0 when playback is closed, a write fails or falls
- * short, or the device takes no frames for about a second. */
+ * in writes of at most MAXFRAME frames, repairing underruns (8 times a chunk at
+ * most). 1 when all were written (or len <= 0); 0 when playback is closed, a
+ * write fails or falls short, or the device takes no frames for about a second. */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
 /* Frames the playback device can take now; 0 when closed. A negative ALSA
  * error code comes out as a very large count. */
