@@ -6,9 +6,9 @@
 set -euo pipefail
 declare -A packages=(
     [build]="cmake g++ make pkg-config libasound2-dev"
-    [test]="libgtest-dev python3 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins binutils"
+    [test]="libgtest-dev python3 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins binutils valgrind"
     [bench]="portaudio19-dev libpulse-dev alsa-utils"
-    [check]="clang libclang-rt-14-dev valgrind"
+    [check]="clang libclang-rt-14-dev"
 )
 wanted=()
 for group in "$@"; do
