@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,12 +140,18 @@ protected:
         setenv("PULSE_SERVER", old_server_.c_str(), 1);
         std::system((script() + " stop " + dir_ + " >/dev/null 2>&1").c_str());
     }
-    // Kills the server outright after `delay`, as a crash would.
-    std::thread kill_after(std::chrono::milliseconds delay) {
-        return std::thread([this, delay] {
-            std::this_thread::sleep_for(delay);
+    // Runs a transfer while the server is killed outright half a second in, as
+    // a crash would; the transfer must end with 0 in bounded time.
+    void transfer_through_kill(const std::function<sound_bool()> &transfer) {
+        std::thread killer([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             std::system(("kill -9 $(cat " + dir_ + "/pid)").c_str());
         });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(transfer(), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        killer.join();
+        EXPECT_LT(took, std::chrono::seconds(3));
     }
     static std::string script() { return ALSAAUDIO_SERVER_SCRIPT; }
     std::string dir_, old_server_;
@@ -157,13 +164,8 @@ TEST_F(DoomedServer, PlaybackEndsWhenTheServerDies) {
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
     const auto sound = tone(440, 5 * kRate, 4000);
     const auto *frames = reinterpret_cast<const unsigned char *>(sound.data());
-    std::thread killer = kill_after(std::chrono::milliseconds(500));
     testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sound_outputData(frames, 5 * kRate), 0);
-    const auto took = std::chrono::steady_clock::now() - start;
-    killer.join();
-    EXPECT_LT(took, std::chrono::seconds(3));
+    transfer_through_kill([&] { return sound_outputData(frames, 5 * kRate); });
     // Every later call fails at once and cleanly.
     EXPECT_EQ(sound_outputData(frames, kRate), 0);
     EXPECT_EQ(sound_play(), 0);
@@ -178,13 +180,8 @@ TEST_F(DoomedServer, CaptureEndsWhenTheServerDies) {
     ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
     std::vector<int16_t> heard(5 * kRate * 2);
     auto *frames = reinterpret_cast<unsigned char *>(heard.data());
-    std::thread killer = kill_after(std::chrono::milliseconds(500));
     testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sound_inputData(frames, 5 * kRate), 0);
-    const auto took = std::chrono::steady_clock::now() - start;
-    killer.join();
-    EXPECT_LT(took, std::chrono::seconds(3));
+    transfer_through_kill([&] { return sound_inputData(frames, 5 * kRate); });
     EXPECT_EQ(sound_inputData(frames, kRate), 0);
     EXPECT_EQ(sound_record(), 0);
     std::string err = testing::internal::GetCapturedStderr();
