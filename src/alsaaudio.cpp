@@ -5,10 +5,12 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <ctime>
 
 extern "C" {
@@ -39,6 +41,7 @@ struct Direction {
     const char *prepare_failed;
     const char *poll_failed;
     const char *ready;
+    const char *timed_out;
 };
 
 const Direction kPlayback = {
@@ -54,6 +57,7 @@ const Direction kPlayback = {
     "cannot prepare playback audio interface for use (%s)\n",
     "playback poll failed (%s)\n",
     "playback audio interface ready for use\n",
+    "timed out waiting for room in playback audio interface\n",
 };
 
 const Direction kRecord = {
@@ -69,45 +73,68 @@ const Direction kRecord = {
     "cannot prepare record audio interface for use (%s)\n",
     "record poll failed (%s)\n",
     "record audio interface ready for use\n",
+    "timed out waiting for frames from record audio interface\n",
 };
 
-constexpr long kNanosPerSecond = 1000000000L;
+// Time is counted in 64-bit nanoseconds: a 32-bit long overflows after two
+// seconds' worth, and a nap computed from an overflowed product is no nap.
+constexpr int64_t kNanosPerSecond = 1000000000;
 
-// A stream whose free space has not grown for this long has stopped taking
-// frames (a suspended sink, a stalled or unplugged device), so the writer
-// gives up instead of waiting forever.
-constexpr long kStallTimeoutNanos = kNanosPerSecond;
+// A device that stops for a while and goes on (a sink waking up, a resumed
+// server) must not end a transfer, and one stopped for good must end it
+// within about four seconds; a device whose period or buffer is long shows no
+// progress for that long even when it is healthy, so both are added on top.
+constexpr int64_t kStallBaseNanos = 3 * kNanosPerSecond;
 // Short enough that a stall is noticed close to its time-out.
-constexpr long kLongestRoomSleepNanos = kNanosPerSecond / 20;
-// A chunk that underruns again after this many repairs will not play.
+constexpr int64_t kLongestNapNanos = kNanosPerSecond / 20;
+constexpr int64_t kShortestNapNanos = 1000;
+// Writes in a row that do not take their whole chunk (underruns, suspends,
+// short writes, signals) before a chunk is given up.
 constexpr int kMostUnderrunRepairs = 8;
 // Reads in a row that move no frame before capture gives up.
 constexpr int kMostFailedReads = 16;
-// A suspended capture stream is asked to resume this often, this far apart,
-// before it is prepared instead.
+// A suspended stream is asked to resume this often, this far apart, before it
+// is prepared instead.
 constexpr int kMostResumeTries = 100;
-constexpr long kResumeRetryNanos = 10 * 1000 * 1000;
+constexpr int64_t kResumeRetryNanos = 10 * 1000 * 1000;
 
-bool sleep_nanos(long nanos) {
+bool sleep_nanos(int64_t nanos) {
     if (nanos <= 0 || nanos >= kNanosPerSecond)
         return false;
-    timespec interval = {0, nanos};
+    timespec interval = {0, static_cast<long>(nanos)};
     nanosleep(&interval, nullptr);
     return true;
 }
 
-long monotonic_nanos() {
+int64_t monotonic_nanos() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * kNanosPerSecond + now.tv_nsec;
+    return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+// Progress lines are flushed as they go: a client whose runtime never flushes
+// C's stdio at exit (Free Pascal) or that writes through buffers of its own
+// (Python) would otherwise lose them or see them out of order. The stream's
+// buffering mode is the client's and stays as it is.
+__attribute__((format(printf, 1, 2))) void progress(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
 }
 
 sound_bool open_direction(const Direction &d, const char *name) {
     if (name == nullptr)
         return 0;
-    printf(d.opening, name);
+    progress(d.opening, name);
+    // A blocking open of a busy device sleeps until whoever holds it lets go
+    // (a sound server holding the card, or this library's own earlier
+    // handle), so the open does not block and the transfers then do.
     snd_pcm_t *handle = nullptr;
-    int err = snd_pcm_open(&handle, name, d.stream, 0);
+    int err = snd_pcm_open(&handle, name, d.stream, SND_PCM_NONBLOCK);
+    if (err >= 0 && (err = snd_pcm_nonblock(handle, 0)) < 0)
+        snd_pcm_close(handle);
     if (err < 0) {
         fprintf(stderr, d.open_failed, name, snd_strerror(err));
         return 0;
@@ -121,7 +148,7 @@ void close_direction(const Direction &d) {
         return;
     snd_pcm_close(d.handle);
     d.handle = nullptr;
-    printf("%s", d.freed);
+    progress("%s", d.freed);
 }
 
 // The formats whose sample size matches the frame size rule of bits/8 bytes.
@@ -132,6 +159,37 @@ bool format_for_width(unsigned long bits, snd_pcm_format_t *format) {
     case 24: *format = SND_PCM_FORMAT_S24_3LE; return true;
     case 32: *format = SND_PCM_FORMAT_S32_LE; return true;
     default: return false;
+    }
+}
+
+// The first argument that the ALSA call it goes to cannot take: a rate or a
+// channel count past what an unsigned int holds would otherwise be cut down
+// and a different value set up without a word.
+const char *refused_argument(unsigned long freq, unsigned long bits, unsigned long channels,
+                             snd_pcm_format_t *format) {
+    if (!format_for_width(bits, format))
+        return "cannot set sample format (%s)\n";
+    if (freq > UINT_MAX)
+        return "cannot set sample rate (%s)\n";
+    if (channels > UINT_MAX)
+        return "cannot set channel count (%s)\n";
+    return nullptr;
+}
+
+// The kernel takes new hardware parameters only from a stream that is not
+// past prepared; one that has played or captured is dropped first, so that a
+// client may change the rate between songs.
+void stop_if_started(snd_pcm_t *handle) {
+    switch (snd_pcm_state(handle)) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_XRUN:
+    case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
+    case SND_PCM_STATE_SUSPENDED:
+        snd_pcm_drop(handle);
+        break;
+    default:
+        break;
     }
 }
 
@@ -180,7 +238,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
         return 0;
     }
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
-    printf("%s", d.set_up);
+    progress("%s", d.set_up);
     return 1;
 }
 
@@ -196,7 +254,7 @@ sound_bool prepare_direction(const Direction &d) {
         fprintf(stderr, d.poll_failed, strerror(errno));
         return 0;
     }
-    printf("%s", d.ready);
+    progress("%s", d.ready);
     return 1;
 }
 
@@ -212,14 +270,19 @@ void copy_catalogue_name(char *name, unsigned long index) {
     memcpy(name, entry, strlen(entry) + 1);
 }
 
-// What the playback device settled on, as far as the wait for room needs it.
+// What the device settled on, as far as the wait for frames needs it.
 struct Pace {
     unsigned int rate = 48000;
     snd_pcm_uframes_t buffer = BUFFERSIZE;
     snd_pcm_uframes_t period = PERIODSIZE;
+    int64_t stall_nanos = kStallBaseNanos;
 };
 
-Pace playback_pace(snd_pcm_t *handle) {
+int64_t frames_to_nanos(snd_pcm_uframes_t frames, unsigned int rate) {
+    return static_cast<int64_t>(frames) * kNanosPerSecond / rate;
+}
+
+Pace device_pace(snd_pcm_t *handle) {
     Pace pace;
     snd_pcm_hw_params_t *current;
     snd_pcm_hw_params_alloca(&current);
@@ -233,62 +296,83 @@ Pace playback_pace(snd_pcm_t *handle) {
         if (snd_pcm_hw_params_get_period_size(current, &period, nullptr) == 0 && period > 0)
             pace.period = period;
     }
+    pace.stall_nanos = kStallBaseNanos + frames_to_nanos(pace.period, pace.rate) +
+                       frames_to_nanos(pace.buffer, pace.rate);
     return pace;
 }
 
-// Sleeps for about as long as `frames` take to play: the device cannot have
-// made that room any sooner. Room grows a period at a time, so shorter naps
-// would only wake up to find nothing new; and every nap is long enough for
-// time to pass, so that a stall is always noticed.
+// Sleeps for about as long as `frames` take to play or arrive: the device
+// cannot have them any sooner. Frames move a period at a time, so shorter
+// naps would only wake up to find nothing new; and every nap is long enough
+// for time to pass, so that a stall is always noticed.
 void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
-    constexpr long kShortestRoomSleepNanos = 1000;
     const snd_pcm_uframes_t awaited = std::max(frames, pace.period);
-    long nanos = kLongestRoomSleepNanos;
-    if (awaited < pace.rate)
-        nanos = static_cast<long>(awaited * kNanosPerSecond / pace.rate);
-    sleep_nanos(std::clamp(nanos, kShortestRoomSleepNanos, kLongestRoomSleepNanos));
+    sleep_nanos(std::clamp(frames_to_nanos(awaited, pace.rate), kShortestNapNanos,
+                           kLongestNapNanos));
 }
 
-enum class Room { ready, closed, stalled };
+enum class Wait { ready, closed, stalled };
 
-// What one call of sound_outputData learns about the device as it goes.
-struct Writer {
+// What one transfer call learns about its device as it goes.
+struct Flow {
+    snd_pcm_t *&slot;
     Pace pace;
     bool paced = false;
-    // Room the device has reported and no write has used up yet: room only
-    // grows while the device plays, so a chunk that fits needs no new query.
+    // Frames the device has reported (room to play into, or captured frames
+    // to read) that no transfer has used yet: that only grows while the
+    // device runs, so a chunk it covers needs no new query.
     snd_pcm_uframes_t credit = 0;
+    explicit Flow(snd_pcm_t *&s) : slot(s) {}
 };
 
-// Waits until the device reports room for the whole chunk (or as much as its
-// buffer can ever hold), or a negative code, which the write then reports.
-Room wait_for_room(snd_pcm_uframes_t output, Writer *w) {
-    if (w->credit >= output)
-        return Room::ready;
-    unsigned long room = buffer_level(s_PlaybackHandle);
-    if (room < output) {
-        if (!w->paced) {
-            w->pace = playback_pace(s_PlaybackHandle);
-            w->paced = true;
+// Waits until the device reports frames for the whole chunk, or a negative
+// code, which the transfer then reports; `take` is how many frames to move.
+// A playing device never reports its whole buffer (it underruns there first,
+// and a capture device overruns), so where the buffer holds less than two
+// chunks, the transfer moves whatever a period's worth or more is there.
+Wait wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) {
+    *take = chunk;
+    if (f->credit >= chunk)
+        return Wait::ready;
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(f->slot);
+    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < chunk) {
+        if (!f->paced) {
+            f->pace = device_pace(f->slot);
+            f->paced = true;
         }
-        const snd_pcm_uframes_t wanted = std::min(output, w->pace.buffer);
-        long last_growth = monotonic_nanos();
-        while (room < wanted) {
-            sleep_for_frames(wanted - room, w->pace);
-            if (s_PlaybackHandle == nullptr)
-                return Room::closed;
-            unsigned long now_room = buffer_level(s_PlaybackHandle);
-            long now = monotonic_nanos();
-            if (now_room > room)
+        const snd_pcm_uframes_t wanted =
+            f->pace.buffer < 2 * chunk ? std::min(chunk, f->pace.period) : chunk;
+        int64_t last_growth = monotonic_nanos();
+        bool synced = false;
+        while (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wanted) {
+            sleep_for_frames(wanted - static_cast<snd_pcm_uframes_t>(avail), f->pace);
+            if (f->slot == nullptr)
+                return Wait::closed;
+            snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->slot);
+            // A suspended or unplugged hw stream keeps reporting its last
+            // count; only the query that syncs with the hardware tells.
+            if (now_avail >= 0 && now_avail <= avail && !synced) {
+                now_avail = snd_pcm_avail(f->slot);
+                synced = true;
+            }
+            const int64_t now = monotonic_nanos();
+            if (now_avail > avail) {
                 last_growth = now;
-            else if (now - last_growth >= kStallTimeoutNanos)
-                return Room::stalled;
-            room = now_room;
+                synced = false;
+            } else if (now_avail >= 0 && now - last_growth >= f->pace.stall_nanos) {
+                return Wait::stalled;
+            }
+            avail = now_avail;
         }
+        if (avail >= 0)
+            *take = std::min(chunk, static_cast<snd_pcm_uframes_t>(avail));
     }
-    // A negative code read as unsigned is no room at all.
-    w->credit = static_cast<snd_pcm_sframes_t>(room) < 0 ? 0 : room;
-    return Room::ready;
+    f->credit = avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);
+    return Wait::ready;
+}
+
+void use_credit(Flow *f, snd_pcm_uframes_t frames) {
+    f->credit = f->credit > frames ? f->credit - frames : 0;
 }
 
 // Brings a suspended stream back: resume while the device asks for patience,
@@ -300,6 +384,39 @@ void bring_back_suspended(snd_pcm_t *handle) {
         sleep_nanos(kResumeRetryNanos);
     if (err < 0)
         snd_pcm_prepare(handle);
+}
+
+void report_write_failure(long result) {
+    fprintf(stderr, "write to audio interface failed (%i) (%s)\n", static_cast<int>(result),
+            snd_strerror(static_cast<int>(result)));
+}
+
+// A write that did not take all it was given. Underruns, suspends, signals and
+// short writes are repaired and the rest written again, up to a bound; false
+// ends the call.
+bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
+    const bool recoverable = written >= 0 || written == -EPIPE || written == -ESTRPIPE ||
+                             written == -EINTR;
+    if (!recoverable) {
+        report_write_failure(written);
+        return false;
+    }
+    if ((*repairs)++ == kMostUnderrunRepairs) {
+        if (written == -EPIPE)
+            fprintf(stderr, "cannot recover playback audio interface from underrun (%s)\n",
+                    snd_strerror(-EPIPE));
+        else
+            report_write_failure(written);
+        return false;
+    }
+    if (written == -EPIPE) {
+        fprintf(stderr, "\nbroken pipe in playback audio interface. fixing...\n");
+        snd_pcm_prepare(handle);
+    } else if (written == -ESTRPIPE) {
+        fprintf(stderr, "playback audio interface suspended. resuming...\n");
+        bring_back_suspended(handle);
+    }
+    return true;
 }
 
 }  // namespace
@@ -324,17 +441,18 @@ ALSAAUDIO_API void sound_exitRecord(void) {
 
 ALSAAUDIO_API sound_bool sound_setupDevice(snd_pcm_t *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels) {
-    printf("setting device to %i hz %i bits %i channels\n", static_cast<int>(freq),
-           static_cast<int>(bits), static_cast<int>(channels));
+    progress("setting device to %i hz %i bits %i channels\n", static_cast<int>(freq),
+             static_cast<int>(bits), static_cast<int>(channels));
     if (handle == nullptr) {
         fprintf(stderr, "cannot setup device. no handle\n");
         return 0;
     }
-    snd_pcm_format_t format;
-    if (!format_for_width(bits, &format)) {
-        fprintf(stderr, "cannot set sample format (%s)\n", snd_strerror(-EINVAL));
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    if (const char *refused = refused_argument(freq, bits, channels, &format)) {
+        fprintf(stderr, refused, snd_strerror(-EINVAL));
         return 0;
     }
+    stop_if_started(handle);
     snd_pcm_hw_params_t *hw_params = nullptr;
     int err = snd_pcm_hw_params_malloc(&hw_params);
     if (err < 0) {
@@ -398,40 +516,35 @@ ALSAAUDIO_API void sound_sleep(int ms) {
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     if (s_PlaybackHandle == nullptr)
         return 0;
-    Writer writer;
+    Flow flow(s_PlaybackHandle);
     int repairs = 0;
     while (len > 0) {
         const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
-        Room room = wait_for_room(output, &writer);
-        if (room == Room::stalled) {
-            fprintf(stderr, "timed out waiting for room in playback audio interface\n");
+        snd_pcm_uframes_t take;
+        Wait wait = wait_for_frames(output, &flow, &take);
+        if (wait == Wait::stalled) {
+            fprintf(stderr, "%s", kPlayback.timed_out);
             return 0;
         }
         snd_pcm_t *handle = s_PlaybackHandle;
-        if (room == Room::closed || handle == nullptr)
+        if (wait == Wait::closed || handle == nullptr)
             return 0;
-        snd_pcm_sframes_t written = snd_pcm_writei(handle, data, output);
-        if (written == static_cast<snd_pcm_sframes_t>(output)) {
-            len -= static_cast<long>(output);
-            data += output * static_cast<snd_pcm_uframes_t>(m_intPlaybackFrame);
-            writer.credit = writer.credit > output ? writer.credit - output : 0;
-            repairs = 0;
-            continue;
-        }
-        writer.credit = 0;
-        if (written == -EPIPE) {
-            if (repairs++ == kMostUnderrunRepairs) {
-                fprintf(stderr, "cannot recover playback audio interface from underrun (%s)\n",
-                        snd_strerror(-EPIPE));
-                return 0;
+        snd_pcm_sframes_t written = snd_pcm_writei(handle, data, take);
+        if (written > 0) {
+            // A short write went as far as an underrun or a signal let it:
+            // those frames are on their way, so the rest follows them.
+            len -= static_cast<long>(written);
+            data += static_cast<snd_pcm_uframes_t>(written) *
+                    static_cast<snd_pcm_uframes_t>(m_intPlaybackFrame);
+            use_credit(&flow, static_cast<snd_pcm_uframes_t>(written));
+            if (written == static_cast<snd_pcm_sframes_t>(take)) {
+                repairs = 0;
+                continue;
             }
-            fprintf(stderr, "\nbroken pipe in playback audio interface. fixing...\n");
-            snd_pcm_prepare(handle);
-        } else {
-            fprintf(stderr, "write to audio interface failed (%i) (%s)\n",
-                    static_cast<int>(written), snd_strerror(static_cast<int>(written)));
-            return 0;
         }
+        flow.credit = 0;
+        if (!repair_write(handle, written, &repairs))
+            return 0;
     }
     return 1;
 }
@@ -441,26 +554,46 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         return 0;
     if (len <= 0)
         return 1;
+    Flow flow(s_RecordHandle);
     int idle_reads = 0;
+    bool may_be_prepared = true;
     for (;;) {
         snd_pcm_t *handle = s_RecordHandle;
+        // A prepared capture stream fills only once started, and the wait
+        // below would wait for it in vain.
+        if (may_be_prepared && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED)
+            snd_pcm_start(handle);
+        may_be_prepared = false;
         const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
-        snd_pcm_sframes_t got = snd_pcm_readi(handle, data, input);
+        snd_pcm_uframes_t take;
+        Wait wait = wait_for_frames(input, &flow, &take);
+        if (wait == Wait::stalled) {
+            fprintf(stderr, "%s", kRecord.timed_out);
+            return 0;
+        }
+        if (wait == Wait::closed || s_RecordHandle == nullptr)
+            return 0;
+        snd_pcm_sframes_t got = snd_pcm_readi(handle, data, take);
         if (got > 0) {
             // A short read is what came in before an error stopped the
             // stream: those frames are real, so they are kept.
             len -= static_cast<long>(got);
             data += static_cast<snd_pcm_uframes_t>(got) *
                     static_cast<snd_pcm_uframes_t>(m_intRecordFrame);
+            use_credit(&flow, static_cast<snd_pcm_uframes_t>(got));
             idle_reads = 0;
             if (len <= 0)
                 return 1;
         } else {
+            flow.credit = 0;
+            may_be_prepared = true;
+            // A signal only cut the read short: a prepare would throw away
+            // what the device holds.
             if (got == -ESTRPIPE) {
                 fprintf(stderr, "read from audio interface failed (%i) (%s)\n",
                         static_cast<int>(got), snd_strerror(static_cast<int>(got)));
                 bring_back_suspended(handle);
-            } else if (got < 0) {
+            } else if (got < 0 && got != -EINTR) {
                 snd_pcm_prepare(handle);
                 fprintf(stderr, "read from audio interface failed (%i) (%s)\n",
                         static_cast<int>(got), snd_strerror(static_cast<int>(got)));

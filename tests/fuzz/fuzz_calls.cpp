@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 in.ConsumeBool() ? kErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kErrors) - 1)]
                                  : in.ConsumeIntegral<long>());
             break;
-        case 18: fake::alsa.frozen = !fake::alsa.frozen; break;
+        case 18: fake::alsa.dev[in.ConsumeBool()].stopped ^= true; break;
         case 19:
             fake::alsa.settle_rate = in.ConsumeIntegral<unsigned int>();
             fake::alsa.settle_buffer = in.ConsumeIntegralInRange<snd_pcm_uframes_t>(0, 1 << 20);

@@ -26,6 +26,8 @@ TEST(FreshProcess, FrameSizesStartAtOneByte) {
             captured([] {
                 sound_initPlayback("default");
                 sound_initRecord("default");
+                // Streams that some earlier user left configured.
+                fake::alsa.dev[0].state = fake::alsa.dev[1].state = SND_PCM_STATE_PREPARED;
                 sound_outputData(buffer, 600);
                 sound_inputData(buffer, 600);
             });
@@ -82,7 +84,9 @@ TEST_F(Fake, OpenWritesItsLineBeforeOpeningAndStoresTheHandle) {
     EXPECT_EQ(o.err, "");
     o = captured([] { EXPECT_EQ(sound_initRecord("default"), 1); });
     EXPECT_EQ(o.out, "opening device 'default' for record\n");
-    EXPECT_EQ(fake::alsa.calls, (Calls{"open hw:3,1 0 0", "open default 1 0"}));
+    // Opened without blocking, then switched to blocking transfers.
+    EXPECT_EQ(fake::alsa.calls,
+              (Calls{"open hw:3,1 0 1", "nonblock 0", "open default 1 1", "nonblock 0"}));
     o = captured([] {
         sound_exitPlayback();
         sound_exitRecord();
@@ -114,6 +118,23 @@ TEST_F(Fake, FailedOpenNamesDeviceAndErrorAndLeavesDirectionClosed) {
     EXPECT_EQ(captured([] { EXPECT_EQ(sound_play(), 0); }).err, "");
 }
 
+// A blocking open of a busy device would sleep until it is free (the fake
+// aborts there); the open fails at once instead.
+TEST_F(Fake, BusyDeviceFailsToOpenAtOnce) {
+    fake::alsa.busy = true;
+    Output o = captured([] { EXPECT_EQ(sound_initPlayback("plughw:0,0"), 0); });
+    EXPECT_EQ(o.err, "cannot open audio device 'plughw:0,0' for playback(Device or resource busy)\n");
+    fake::alsa.busy = false;
+
+    // A handle that cannot be made blocking is closed again, not kept.
+    fake::push("nonblock", -EINVAL);
+    o = captured([] { EXPECT_EQ(sound_initRecord("default"), 0); });
+    EXPECT_EQ(o.err, "cannot open audio device 'default' for record (Invalid argument)\n");
+    EXPECT_EQ(fake::alsa.calls, (Calls{"open plughw:0,0 0 1", "open default 1 1", "nonblock 0",
+                                       "close 1"}));
+    EXPECT_EQ(sound_record(), 0);
+}
+
 TEST_F(Fake, CloseFailureIsIgnoredAndSecondCloseDoesNothing) {
     open_playback();
     fake::push("close", -EIO);
@@ -137,7 +158,7 @@ TEST_F(Fake, SetupNegotiatesInOrderAndStoresFrameSize) {
                      "playback audio interface set up.\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(fake::alsa.calls,
-              (Calls{"hw_params_malloc", "hw_params_any", "set_access 3", "set_format 2",
+              (Calls{"state", "hw_params_malloc", "hw_params_any", "set_access 3", "set_format 2",
                      "set_rate_near 44100", "set_channels 2", "set_buffer_size_near 2048",
                      "set_period_size_near 64", "hw_params", "hw_params_free"}));
     EXPECT_EQ(fake::alsa.access, SND_PCM_ACCESS_RW_INTERLEAVED);
@@ -181,16 +202,70 @@ TEST_F(Fake, WidthsPickTheirFormatAndFrameSize) {
     }
 }
 
-TEST_F(Fake, UnsupportedWidthIsRefusedBeforeAnyDeviceCall) {
+struct RefusedCase {
+    unsigned long freq, bits, channels;
+    const char *line;
+};
+
+// What the ALSA calls cannot take is refused before any device call, rather
+// than cut down to a different value that the device then accepts.
+TEST_F(Fake, ArgumentsTheDeviceCannotTakeAreRefusedBeforeAnyDeviceCall) {
+    const unsigned long beyond = sizeof(unsigned long) > 4 ? (~0ul >> 31) + 1 : 0;  // 2^33
+    std::vector<RefusedCase> cases = {
+        {8000, 0, 1, "cannot set sample format"},  {8000, 4, 1, "cannot set sample format"},
+        {8000, 12, 1, "cannot set sample format"}, {8000, 20, 1, "cannot set sample format"},
+        {8000, 64, 1, "cannot set sample format"},
+    };
+    if (beyond != 0) {
+        cases.push_back({48000, 16, beyond + 2, "cannot set channel count"});
+        cases.push_back({beyond + 44100, 16, 2, "cannot set sample rate"});
+        cases.push_back({48000, beyond + 16, 2, "cannot set sample format"});
+        cases.push_back({beyond, beyond, beyond, "cannot set sample format"});
+    }
     captured([] { sound_initRecord("default"); });
     fake::alsa.calls.clear();
-    for (unsigned long bits : {0ul, 4ul, 12ul, 20ul, 64ul}) {
-        Output o = captured([&] { EXPECT_EQ(sound_setupRecordDevice(8000, bits, 1), 0); });
-        EXPECT_EQ(o.out, "setting device to 8000 hz " + std::to_string(bits) + " bits 1 channels\n");
-        EXPECT_EQ(o.err, "cannot set sample format (Invalid argument)\n"
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.freq << " " << c.bits << " " << c.channels);
+        Output o = captured([&] { EXPECT_EQ(sound_setupRecordDevice(c.freq, c.bits, c.channels), 0); });
+        EXPECT_EQ(o.out, "setting device to " + std::to_string(static_cast<int>(c.freq)) + " hz " +
+                             std::to_string(static_cast<int>(c.bits)) + " bits " +
+                             std::to_string(static_cast<int>(c.channels)) + " channels\n");
+        EXPECT_EQ(o.err, std::string(c.line) + " (Invalid argument)\n"
                          "cannot setup record device. error occurred\n");
     }
     EXPECT_TRUE(fake::alsa.calls.empty());
+}
+
+struct StartedCase {
+    const char *name;
+    long played;     // frames written before the new setup
+    long later_ns;   // virtual time that passes after them
+    bool drops;
+};
+
+// The kernel refuses new parameters past the prepared state, so a stream that
+// has played is dropped first: a client may change the rate between songs.
+TEST_F(Fake, SetupAfterPlayingDropsTheStreamFirst) {
+    const StartedCase cases[] = {
+        {"prepared", 0, 0, false},
+        {"running", 4096, 0, true},
+        {"underrun", 1024, 1000000000, true},
+    };
+    static unsigned char buffer[4096 * 4];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        open_playback();
+        EXPECT_EQ(sound_outputData(buffer, c.played), 1);
+        fake::now_ns += c.later_ns;
+        fake::alsa.calls.clear();
+        Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1); });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(fake::count("drop 0"), c.drops ? 1 : 0);
+        EXPECT_EQ(fake::alsa.dev[0].rate, 44100u);
+        EXPECT_EQ(sound_outputData(buffer, 4096), 1);
+        sound_exitPlayback();
+    }
 }
 
 struct FailingStep {
@@ -220,11 +295,12 @@ TEST_F(Fake, EachFailingStepStopsTheSetupAndKeepsTheFrameSize) {
         EXPECT_EQ(o.out, "setting device to 48000 hz 16 bits 2 channels\n");
         EXPECT_EQ(o.err, std::string(steps[i].line) +
                              "cannot setup playback device. error occurred\n");
-        // The failing call is the last ALSA call but for freeing the record.
+        // The failing call is the last ALSA call but for freeing the record
+        // (the first looks at the stream's state).
         const auto &calls = fake::alsa.calls;
-        size_t made = i == 0 ? 1 : i + 2;
+        size_t made = i == 0 ? 2 : i + 3;
         ASSERT_EQ(calls.size(), made);
-        EXPECT_EQ(calls[i].rfind(steps[i].call, 0), 0u);
+        EXPECT_EQ(calls[i + 1].rfind(steps[i].call, 0), 0u);
         EXPECT_EQ(fake::count("hw_params_free"), i == 0 ? 0 : 1);
         EXPECT_EQ(sound_outputData(buffer, 600), 1);
         EXPECT_EQ(fake::alsa.writes.at(1).data, buffer + 512 * 2);
@@ -235,10 +311,13 @@ TEST_F(Fake, EachFailingStepStopsTheSetupAndKeepsTheFrameSize) {
 TEST_F(Fake, FrameSizeSurvivesCloseAndReopen) {
     open_record(8, 1);
     open_record(16, 2);
+    const fake::Device configured = fake::alsa.dev[1];
     captured([] {
         sound_exitRecord();
         sound_initRecord("default");
     });
+    // The same stream as before the close, so that only the frame size can differ.
+    fake::alsa.dev[1] = configured;
     static unsigned char buffer[4096];
     EXPECT_EQ(sound_inputData(buffer, 600), 1);
     EXPECT_EQ(fake::alsa.reads.at(1).data, buffer + 512 * 4);

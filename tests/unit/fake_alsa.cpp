@@ -12,7 +12,7 @@
 
 struct _snd_pcm {
     int stream;
-    unsigned int frame_bytes;  // as installed by the last setup of this handle
+    int slot;  // its device in fake::alsa.dev
 };
 struct _snd_pcm_hw_params {
     unsigned int rate;
@@ -22,11 +22,11 @@ struct _snd_pcm_hw_params {
 namespace fake {
 
 Alsa alsa;
-std::atomic<long> now_ns{0};
+thread_local std::atomic<int64_t> now_ns{0};
 // Playback and capture may run in two threads; every fake call holds this.
 static std::mutex guard;
-static _snd_pcm pcms[3] = {{SND_PCM_STREAM_PLAYBACK, 1}, {SND_PCM_STREAM_CAPTURE, 1},
-                           {SND_PCM_STREAM_PLAYBACK, 1}};
+static _snd_pcm pcms[3] = {{SND_PCM_STREAM_PLAYBACK, 0}, {SND_PCM_STREAM_CAPTURE, 1},
+                           {SND_PCM_STREAM_PLAYBACK, 2}};
 static _snd_pcm_hw_params record;
 
 void reset() {
@@ -36,7 +36,18 @@ void reset() {
 }
 
 snd_pcm_t *spare() {
+    std::lock_guard<std::mutex> lock(guard);
+    alsa.dev[2].state = SND_PCM_STATE_OPEN;
     return &pcms[2];
+}
+
+void at(int stream, Event::Kind kind, int64_t after_ns) {
+    std::lock_guard<std::mutex> lock(guard);
+    auto &events = alsa.dev[stream].events;
+    Event e{kind, fake::now_ns + after_ns};
+    events.insert(std::upper_bound(events.begin(), events.end(), e,
+                                   [](const Event &x, const Event &y) { return x.at_ns < y.at_ns; }),
+                  e);
 }
 
 void push(const std::string &call, int result) {
@@ -61,21 +72,153 @@ static int log(const std::string &name, const std::string &args = "", int fallba
     return result;
 }
 
-// Plays whole periods for the virtual time gone by since the last look.
-static void play_until_now() {
-    long period_ns = alsa.rate ? static_cast<long>(alsa.period * 1000000000ULL / alsa.rate) : 0;
-    long periods = period_ns > 0 ? (fake::now_ns - alsa.played_ns) / period_ns : 0;
-    if (alsa.frozen || alsa.queued == 0 || period_ns <= 0) {
-        alsa.played_ns = fake::now_ns;
-        return;
-    }
-    alsa.played_ns += periods * period_ns;
-    alsa.queued = std::max(0L, alsa.queued - periods * static_cast<long>(alsa.period));
+[[noreturn]] static void hang(const char *what) {
+    fprintf(stderr, "fake ALSA: %s would never return\n", what);
+    abort();
 }
 
-static long room() {
-    play_until_now();
-    return static_cast<long>(alsa.buffer) - alsa.queued;
+static Device &dev(snd_pcm_t *pcm) {
+    return alsa.dev[pcm->slot];
+}
+
+static bool is_capture(const Device &d) {
+    return &d == &alsa.dev[SND_PCM_STREAM_CAPTURE];
+}
+
+static int64_t period_ns(const Device &d) {
+    return std::max<int64_t>(1, static_cast<int64_t>(d.period * 1000000000ULL / d.rate));
+}
+
+// What a syncing query reports: room to write, or frames to read.
+static long frames_ready(const Device &d) {
+    return is_capture(d) ? d.level : static_cast<long>(d.buffer) - d.level;
+}
+
+// Turns running time into whole periods played or captured; a playback buffer
+// that runs dry underruns, a capture buffer that runs full overruns.
+static void move_periods(Device &d) {
+    const int64_t periods = d.moving_ns / period_ns(d);
+    d.moving_ns -= periods * period_ns(d);
+    const long frames = static_cast<long>(periods) * static_cast<long>(d.period);
+    if (is_capture(d)) {
+        d.level += frames;
+        if (d.level >= static_cast<long>(d.buffer)) {
+            d.level = static_cast<long>(d.buffer);
+            d.state = SND_PCM_STATE_XRUN;
+        }
+    } else {
+        d.level -= frames;
+        if (d.level <= 0) {
+            d.level = 0;
+            d.state = SND_PCM_STATE_XRUN;
+        }
+    }
+}
+
+static void apply(Device &d, const Event &e) {
+    switch (e.kind) {
+    case Event::stop: d.stopped = true; break;
+    case Event::go: d.stopped = false; break;
+    case Event::suspend:
+    case Event::unplug:
+        if (d.state == SND_PCM_STATE_OPEN || d.state == SND_PCM_STATE_DISCONNECTED)
+            break;
+        if (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_PREPARED)
+            d.stale = frames_ready(d);
+        if (e.kind == Event::suspend) {
+            if (d.state == SND_PCM_STATE_SUSPENDED)
+                break;
+            d.before_suspend = d.state;
+            d.state = SND_PCM_STATE_SUSPENDED;
+        } else {
+            d.state = SND_PCM_STATE_DISCONNECTED;
+        }
+        break;
+    }
+}
+
+// Accounts for the virtual time gone by since the device was last looked at.
+static void advance(Device &d) {
+    const int64_t now = fake::now_ns;
+    for (;;) {
+        while (!d.events.empty() && d.events.front().at_ns <= d.seen_ns) {
+            apply(d, d.events.front());
+            d.events.pop_front();
+        }
+        if (d.seen_ns >= now)
+            break;
+        int64_t next = now;
+        if (!d.events.empty())
+            next = std::min(next, d.events.front().at_ns);
+        if (d.state == SND_PCM_STATE_RUNNING && !d.stopped) {
+            d.moving_ns += next - d.seen_ns;
+            move_periods(d);
+        }
+        d.seen_ns = next;
+    }
+    if (d.seen_ns > now)
+        d.seen_ns = now;
+}
+
+static void start(Device &d) {
+    d.state = SND_PCM_STATE_RUNNING;
+    d.seen_ns = fake::now_ns;
+    d.moving_ns = 0;
+}
+
+// A blocking transfer waiting for the device: time passes until the next
+// period is through or the next event comes.
+static void block(Device &d, const char *what) {
+    int64_t next = -1;
+    if (d.state == SND_PCM_STATE_RUNNING && !d.stopped)
+        next = fake::now_ns + period_ns(d) - d.moving_ns;
+    if (!d.events.empty() && (next < 0 || d.events.front().at_ns < next))
+        next = std::max<int64_t>(d.events.front().at_ns, fake::now_ns);
+    if (next < 0)
+        hang(what);
+    fake::now_ns = next;
+}
+
+// The error a stream in this state gives a transfer, or 0 when it can move.
+static long transfer_error(const Device &d) {
+    switch (d.state) {
+    case SND_PCM_STATE_PREPARED:
+    case SND_PCM_STATE_RUNNING: return 0;
+    case SND_PCM_STATE_XRUN: return -EPIPE;
+    case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
+    case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
+    default: return -EBADFD;
+    }
+}
+
+// Moves up to `size` frames as a blocking transfer does; a stream that stops
+// part-way gives what has moved, or its error when nothing has.
+static long move_frames(Device &d, unsigned char *into, snd_pcm_uframes_t size, const char *what) {
+    long moved = 0;
+    const long want = static_cast<long>(size);
+    while (moved < want) {
+        advance(d);
+        if (long err = transfer_error(d))
+            return moved > 0 ? moved : err;
+        long n;
+        if (is_capture(d)) {
+            if (d.state == SND_PCM_STATE_PREPARED)
+                start(d);
+            n = std::min(d.level, want - moved);
+            for (long i = 0; i < n * static_cast<long>(d.frame_bytes); ++i)
+                *into++ = alsa.next_byte++;
+            d.level -= n;
+        } else {
+            n = std::min(static_cast<long>(d.buffer) - d.level, want - moved);
+            d.level += n;
+            if (d.state == SND_PCM_STATE_PREPARED && d.level > 0)
+                start(d);
+        }
+        moved += n;
+        if (moved < want)
+            block(d, what);
+    }
+    return moved;
 }
 
 // The frame size as the library computes it, overflow included, so that the
@@ -91,14 +234,20 @@ static unsigned int frame_bytes(int format, unsigned int channels) {
     return bits * channels / 8;
 }
 
-// A scripted transfer result; the device never moves more than it was asked.
-static long transfer_result(snd_pcm_uframes_t size) {
-    long result = static_cast<long>(size);
+static long transfer(snd_pcm_t *pcm, unsigned char *into, snd_pcm_uframes_t size,
+                     const char *what) {
+    Device &d = dev(pcm);
+    snd_pcm_uframes_t most = size;
     if (!alsa.transfer.empty()) {
-        result = std::min(alsa.transfer.front(), result);
+        long scripted = alsa.transfer.front();
         alsa.transfer.pop_front();
+        if (scripted < 0)
+            return scripted;
+        most = std::min(most, static_cast<snd_pcm_uframes_t>(scripted));
     }
-    return result;
+    if (most == 0)
+        return 0;
+    return move_frames(d, into, most, what);
 }
 
 }  // namespace fake
@@ -115,14 +264,14 @@ int nanosleep(const struct timespec *req, struct timespec *) {
         errno = EINVAL;
         return -1;
     }
-    fake::now_ns += req->tv_sec * 1000000000L + req->tv_nsec;
+    fake::now_ns += static_cast<int64_t>(req->tv_sec) * 1000000000 + req->tv_nsec;
     return 0;
 }
 
 int clock_gettime(clockid_t clock, struct timespec *tp) {
     if (clock != CLOCK_MONOTONIC)
         return static_cast<int>(syscall(SYS_clock_gettime, clock, tp));
-    const long now = fake::now_ns;
+    const int64_t now = fake::now_ns;
     tp->tv_sec = now / 1000000000L;
     tp->tv_nsec = now % 1000000000L;
     return 0;
@@ -138,13 +287,28 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
     std::lock_guard<std::mutex> lock(fake::guard);
     int result = log("open", std::string(name) + " " + std::to_string(stream) + " " +
                                  std::to_string(mode));
-    if (result == 0)
+    if (result == 0 && alsa.busy) {
+        if (!(mode & SND_PCM_NONBLOCK))
+            fake::hang("a blocking open of a busy device");
+        result = -EBUSY;
+    }
+    if (result == 0) {
         *pcm = &fake::pcms[stream];
+        fake::Device &d = alsa.dev[stream];
+        d = fake::Device{};
+        d.seen_ns = fake::now_ns;
+    }
     return result;
+}
+
+int snd_pcm_nonblock(snd_pcm_t *, int nonblock) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    return log("nonblock", std::to_string(nonblock));
 }
 
 int snd_pcm_close(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
+    fake::dev(pcm).state = SND_PCM_STATE_OPEN;
     return log("close", std::to_string(pcm->stream));
 }
 
@@ -215,26 +379,40 @@ int snd_pcm_hw_params_set_period_size_near(snd_pcm_t *, snd_pcm_hw_params_t *,
     std::lock_guard<std::mutex> lock(fake::guard);
     alsa.period_asked = *size;
     alsa.period_dir_null = dir == nullptr;
-    return log("set_period_size_near", std::to_string(*size));
+    int result = log("set_period_size_near", std::to_string(*size));
+    if (result == 0 && alsa.settle_period != 0)
+        *size = alsa.settle_period;
+    return result;
 }
 
+// The kernel takes hardware parameters only up to the prepared state.
 int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
     std::lock_guard<std::mutex> lock(fake::guard);
     int result = log("hw_params");
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result == 0 && d.state != SND_PCM_STATE_OPEN && d.state != SND_PCM_STATE_SETUP &&
+        d.state != SND_PCM_STATE_PREPARED)
+        result = d.state == SND_PCM_STATE_DISCONNECTED ? -ENODEV : -EBADFD;
     if (result == 0) {
-        alsa.rate = alsa.settle_rate ? alsa.settle_rate : alsa.rate_asked;
-        alsa.buffer = alsa.settle_buffer ? alsa.settle_buffer : alsa.buffer_asked;
-        alsa.period = alsa.period_asked;
-        pcm->frame_bytes = fake::frame_bytes(alsa.format, alsa.channels);
+        d.rate = alsa.settle_rate ? alsa.settle_rate : alsa.rate_asked;
+        d.buffer = alsa.settle_buffer ? alsa.settle_buffer : alsa.buffer_asked;
+        d.period = alsa.settle_period ? alsa.settle_period : alsa.period_asked;
+        d.frame_bytes = fake::frame_bytes(alsa.format, alsa.channels);
+        d.state = SND_PCM_STATE_PREPARED;
+        d.level = 0;
     }
     return result;
 }
 
-int snd_pcm_hw_params_current(snd_pcm_t *, snd_pcm_hw_params_t *params) {
+int snd_pcm_hw_params_current(snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
     std::lock_guard<std::mutex> lock(fake::guard);
     int result = log("hw_params_current");
+    const fake::Device &d = fake::dev(pcm);
+    if (result == 0 && d.state == SND_PCM_STATE_OPEN)
+        result = -EBADFD;
     if (result == 0)
-        *params = {alsa.rate, alsa.buffer, alsa.period};
+        *params = {d.rate, d.buffer, d.period};
     return result;
 }
 
@@ -258,14 +436,71 @@ int snd_pcm_hw_params_get_period_size(const snd_pcm_hw_params_t *params,
     return 0;
 }
 
-int snd_pcm_prepare(snd_pcm_t *pcm) {
+snd_pcm_state_t snd_pcm_state(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
-    return log("prepare", std::to_string(pcm->stream));
+    log("state");
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    return d.state;
 }
 
-int snd_pcm_resume(snd_pcm_t *) {
+int snd_pcm_prepare(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
-    return log("resume");
+    int result = log("prepare", std::to_string(pcm->stream));
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result == 0 && d.state == SND_PCM_STATE_OPEN)
+        result = -EBADFD;
+    if (result == 0 && d.state == SND_PCM_STATE_DISCONNECTED)
+        result = -ENODEV;
+    if (result == 0) {
+        d.state = SND_PCM_STATE_PREPARED;
+        d.level = 0;
+    }
+    return result;
+}
+
+int snd_pcm_start(snd_pcm_t *pcm) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    int result = log("start", std::to_string(pcm->stream));
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result == 0 && d.state != SND_PCM_STATE_PREPARED)
+        result = -EBADFD;
+    if (result == 0)
+        fake::start(d);
+    return result;
+}
+
+int snd_pcm_drop(snd_pcm_t *pcm) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    int result = log("drop", std::to_string(pcm->stream));
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result == 0 && d.state == SND_PCM_STATE_OPEN)
+        result = -EBADFD;
+    if (result == 0 && d.state == SND_PCM_STATE_DISCONNECTED)
+        result = -ENODEV;
+    if (result == 0) {
+        d.state = SND_PCM_STATE_SETUP;
+        d.level = 0;
+    }
+    return result;
+}
+
+int snd_pcm_resume(snd_pcm_t *pcm) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    int result = log("resume");
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result == 0 && d.state == SND_PCM_STATE_SUSPENDED) {
+        if (!d.can_resume)
+            return -ENOSYS;
+        d.state = d.before_suspend;
+        if (d.state == SND_PCM_STATE_RUNNING)
+            fake::start(d);
+    }
+    return result;
 }
 
 int snd_pcm_wait(snd_pcm_t *, int timeout) {
@@ -276,43 +511,60 @@ int snd_pcm_wait(snd_pcm_t *, int timeout) {
     return result;
 }
 
-snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t *) {
+// As the hw plugin: the pointer as last synced, which a suspended or unplugged
+// stream no longer moves.
+static snd_pcm_sframes_t last_synced_avail(fake::Device &d) {
+    fake::advance(d);
+    switch (d.state) {
+    case SND_PCM_STATE_PREPARED:
+    case SND_PCM_STATE_RUNNING: return fake::frames_ready(d);
+    case SND_PCM_STATE_XRUN: return -EPIPE;
+    case SND_PCM_STATE_SUSPENDED:
+    case SND_PCM_STATE_DISCONNECTED: return d.stale;
+    default: return -EBADFD;
+    }
+}
+
+snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("avail");
+    snd_pcm_sframes_t real = last_synced_avail(fake::dev(pcm));
     if (!alsa.avail.empty()) {
         long scripted = alsa.avail.front();
         alsa.avail.pop_front();
-        return scripted;
+        if (scripted < 0 || real >= 0)
+            return scripted < 0 ? scripted : std::min(scripted, real);
     }
-    return fake::room();
+    return real;
 }
 
-snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *, const void *buffer, snd_pcm_uframes_t size) {
+snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    log("sync_avail");
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (d.state == SND_PCM_STATE_SUSPENDED)
+        return -ESTRPIPE;
+    if (d.state == SND_PCM_STATE_DISCONNECTED)
+        return -ENODEV;
+    return last_synced_avail(d);
+}
+
+snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *pcm, const void *buffer, snd_pcm_uframes_t size) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("writei", std::to_string(size));
-    alsa.writes.push_back({buffer, size, fake::room()});
-    long result = fake::transfer_result(size);
-    if (result > 0) {
-        // A blocking write waits for the device to play what does not fit.
-        long excess = alsa.queued + result - static_cast<long>(alsa.buffer);
-        if (excess > 0 && !alsa.frozen && alsa.rate > 0)
-            fake::now_ns += static_cast<long>(excess * 1000000000LL / alsa.rate);
-        alsa.queued = std::min(alsa.queued + result, static_cast<long>(alsa.buffer));
-    }
-    return result;
+    alsa.writes.push_back({buffer, size, last_synced_avail(fake::dev(pcm)), 0});
+    return alsa.writes.back().moved = fake::transfer(pcm, nullptr, size, "a blocking write");
 }
 
+// Captured bytes count up, so a frame the caller drops or overwrites shows up
+// as a gap in the sequence.
 snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t *pcm, void *buffer, snd_pcm_uframes_t size) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("readi", std::to_string(size));
-    alsa.reads.push_back({buffer, size, 0});
-    long result = fake::transfer_result(size);
-    // Captured bytes count up, so a frame the caller drops or overwrites
-    // shows up as a gap in the sequence.
-    unsigned char *bytes = static_cast<unsigned char *>(buffer);
-    for (long i = 0; i < std::max(result, 0L) * static_cast<long>(pcm->frame_bytes); ++i)
-        bytes[i] = alsa.next_byte++;
-    return result;
+    alsa.reads.push_back({buffer, size, last_synced_avail(fake::dev(pcm)), 0});
+    return alsa.reads.back().moved =
+               fake::transfer(pcm, static_cast<unsigned char *>(buffer), size, "a blocking read");
 }
 
 }  // extern "C"

@@ -1,13 +1,18 @@
 // A stand-in for the parts of libasound that the library calls, linked into the
 // unit tests in place of the real one. It logs every call, lets a test script
-// the results, and simulates one device whose buffer drains at its rate on a
-// virtual clock (nanosleep and CLOCK_MONOTONIC are the fake's too), so that
-// waits and time-outs run instantly and deterministically.
+// results, and models each stream as a hw device does: the states from open to
+// disconnected, a buffer that drains (playback) or fills (capture) a period at
+// a time on a virtual clock, an underrun or overrun when it runs dry or full,
+// reports that go stale once the stream stops syncing, and blocking transfers
+// that wait for the device. nanosleep and CLOCK_MONOTONIC are the fake's too,
+// so waits and time-outs run instantly and deterministically. A blocking call
+// that a real device would never return from aborts the test.
 #pragma once
 
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -18,13 +23,37 @@ namespace fake {
 struct Transfer {
     const void *data;
     snd_pcm_uframes_t frames;
-    long room;  // what the device had room for when the write came
+    long room;   // what the device reported when the call came: room, or frames to read
+    long moved;  // the call's result
+};
+
+// Something that happens to a stream at a moment of the virtual clock.
+struct Event {
+    enum Kind { stop, go, suspend, unplug } kind;
+    int64_t at_ns;
+};
+
+struct Device {
+    snd_pcm_state_t state = SND_PCM_STATE_OPEN;
+    unsigned int rate = 48000;
+    snd_pcm_uframes_t buffer = 2048, period = 64;
+    unsigned int frame_bytes = 1;
+    long level = 0;           // playback: frames queued; capture: frames captured, not yet read
+    bool stopped = false;     // the device does not move (a paused sink, a frozen server)
+    bool can_resume = true;   // whether the driver can resume from a suspend
+    std::deque<Event> events; // in order of time
+    // Internal to the model.
+    int64_t seen_ns = 0;        // virtual time up to which the device is accounted for
+    int64_t moving_ns = 0;      // running time not yet turned into whole periods
+    long stale = 0;           // what avail_update reports once the stream stops syncing
+    snd_pcm_state_t before_suspend = SND_PCM_STATE_OPEN;
 };
 
 struct Alsa {
-    // Every call, in order: "open default 0 0", "set_format 2", "writei 512", ...
+    // Every call, in order: "open default 0 1", "set_format 2", "writei 512", ...
     std::vector<std::string> calls;
     // The next results of a call, by its name in `calls` ("open", "set_channels", ...).
+    // A scripted failure is returned as it is; a scripted 0 lets the model act.
     std::map<std::string, std::deque<int>> results;
 
     // What the setup asked for.
@@ -35,17 +64,18 @@ struct Alsa {
 
     // What the device settles on; 0 means "what was asked".
     unsigned int settle_rate = 0;
-    snd_pcm_uframes_t settle_buffer = 0;
+    snd_pcm_uframes_t settle_buffer = 0, settle_period = 0;
 
-    // The simulated device as installed.
-    unsigned int rate = 48000;
-    snd_pcm_uframes_t buffer = 2048, period = 64;
-    long queued = 0;       // frames written and not yet played
-    long played_ns = 0;    // virtual time up to which playing is accounted for
-    bool frozen = false;   // the device stops taking frames
+    // The streams: playback, capture, and the spare playback handle.
+    Device dev[3];
+    bool busy = false;  // another process holds the device
 
-    std::deque<long> avail;     // scripted room reports; simulated when empty
-    std::deque<long> transfer;  // scripted writei/readi results; whole transfers when empty
+    // Scripted reports of snd_pcm_avail_update: a negative one is returned as
+    // it is, any other never says more than the device has.
+    std::deque<long> avail;
+    // Scripted writei/readi results: a negative one is returned as it is with
+    // nothing moved, any other caps what the call moves.
+    std::deque<long> transfer;
     std::vector<Transfer> writes, reads;
     unsigned char next_byte = 0;  // what readi fills with, counting up
     int wait_errno = 0;           // errno left by a failing snd_pcm_wait
@@ -54,13 +84,17 @@ struct Alsa {
 };
 
 extern Alsa alsa;
-// The virtual monotonic clock. It takes no lock, since whatever reads the
-// time (a signal handler among them) must never wait for a fake call.
-extern std::atomic<long> now_ns;
+// The virtual monotonic clock, one per thread, so that a stream driven from
+// its own thread runs on that thread's time alone. It takes no lock, since
+// whatever reads the time (a signal handler among them) must never wait for
+// a fake call.
+extern thread_local std::atomic<int64_t> now_ns;
 void reset();
 // A handle of its own, for setups that no direction of the library owns.
 snd_pcm_t *spare();
 void push(const std::string &call, int result);
 long count(const std::string &call);
+// Schedules an event on a stream, `after_ns` from now on the caller's clock.
+void at(int stream, Event::Kind kind, int64_t after_ns);
 
 }  // namespace fake

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
+#include <functional>
 #include <vector>
 
 using Calls = std::vector<std::string>;
@@ -30,11 +32,21 @@ TEST_F(Fake, PlaybackGoesInChunksThroughTheBuffer) {
 TEST_F(Fake, RoomReportedOnceCoversTheChunksItHasRoomFor) {
     open_playback();
     static unsigned char buffer[2560 * 4];
-    fake::alsa.avail = {1100, 600, 2048};
     Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 2560), 1); });
     EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(fake::alsa.calls, (Calls{"avail", "writei 512", "writei 512", "avail", "writei 512",
-                                       "avail", "writei 512", "writei 512"}));
+    // The empty buffer's 2048 frames of room cover four chunks.
+    const auto &calls = fake::alsa.calls;
+    ASSERT_GE(calls.size(), 6u);
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + 6),
+              (Calls{"avail", "writei 512", "writei 512", "writei 512", "writei 512", "avail"}));
+}
+
+static Calls only(const std::string &call) {
+    Calls picked;
+    for (const auto &c : fake::alsa.calls)
+        if (c.rfind(call, 0) == 0)
+            picked.push_back(c);
+    return picked;
 }
 
 TEST_F(Fake, CaptureGoesInChunksThroughTheBuffer) {
@@ -42,7 +54,7 @@ TEST_F(Fake, CaptureGoesInChunksThroughTheBuffer) {
     static unsigned char buffer[700 * 4];
     Output o = captured([] { EXPECT_EQ(sound_inputData(buffer, 700), 1); });
     EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(fake::alsa.calls, (Calls{"readi 512", "readi 188"}));
+    EXPECT_EQ(only("readi"), (Calls{"readi 512", "readi 188"}));
     EXPECT_EQ(fake::alsa.reads[1].data, buffer + 2048);
     for (size_t i = 0; i < sizeof buffer; ++i)
         ASSERT_EQ(buffer[i], static_cast<unsigned char>(i)) << "at byte " << i;
@@ -101,12 +113,11 @@ struct WriteFailure {
     const char *line;
 };
 
-TEST_F(Fake, ShortOrFailedWriteEndsTheCall) {
+TEST_F(Fake, FailedWriteEndsTheCall) {
     const WriteFailure cases[] = {
-        {0, "write to audio interface failed (0) (Success)\n"},
-        {100, "write to audio interface failed (100) (Network is down)\n"},
         {-EIO, "write to audio interface failed (-5) (Input/output error)\n"},
-        {-ESTRPIPE, "write to audio interface failed (-86) (Streams pipe error)\n"},
+        {-ENODEV, "write to audio interface failed (-19) (No such device)\n"},
+        {-EBADFD, "write to audio interface failed (-77) (File descriptor in bad state)\n"},
     };
     static unsigned char buffer[1024 * 4];
     for (const auto &c : cases) {
@@ -120,6 +131,48 @@ TEST_F(Fake, ShortOrFailedWriteEndsTheCall) {
         EXPECT_EQ(fake::count("prepare"), 0);
         sound_exitPlayback();
     }
+}
+
+struct ShortCase {
+    const char *name;
+    std::deque<long> results;
+};
+
+// A write that an underrun or a signal cut short moved what it says it moved;
+// the rest follows, and a signal alone is no reason to prepare.
+TEST_F(Fake, ShortWritesAndSignalsGoOnWithTheRest) {
+    const ShortCase cases[] = {
+        {"short", {200}},
+        {"nothing", {0}},
+        {"signal", {-EINTR}},
+        {"mixed", {512, 7, -EINTR, 0, 300, -EINTR}},
+    };
+    static unsigned char buffer[2000 * 4];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        open_playback();
+        fake::alsa.transfer = c.results;
+        Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 2000), 1); });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(fake::count("prepare"), 0);
+        long moved = 0;
+        for (const auto &w : fake::alsa.writes) {
+            EXPECT_EQ(w.data, buffer + moved * 4);
+            moved += std::max(w.moved, 0L);
+        }
+        EXPECT_EQ(moved, 2000);
+        sound_exitPlayback();
+    }
+}
+
+TEST_F(Fake, WritesThatNeverTakeTheirChunkEndTheCall) {
+    open_playback();
+    static unsigned char buffer[512 * 4];
+    fake::alsa.transfer.assign(100, 0);
+    Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 512), 0); });
+    EXPECT_EQ(o.err, "write to audio interface failed (0) (Success)\n");
+    EXPECT_EQ(fake::alsa.writes.size(), 9u);
 }
 
 TEST_F(Fake, NegativeRoomEndsTheWaitAndTheWriteReportsIt) {
@@ -138,54 +191,188 @@ struct DeviceCase {
     snd_pcm_uframes_t buffer;
 };
 
-// Two seconds of sound into a device that drains at its own rate: no chunk is
-// written before the device has room for it (or all the room its buffer can
-// have), the waiting sleeps rather than spins, and no frame is left behind.
-TEST_F(Fake, WaitSleepsUntilTheDeviceHasRoom) {
-    const DeviceCase cases[] = {{48000, 2048}, {8000, 2048}, {44100, 4096}, {48000, 256}};
-    for (const auto &c : cases) {
+const DeviceCase kDevices[] = {{48000, 2048}, {8000, 2048}, {44100, 4096}, {48000, 1024},
+                               {48000, 640},  {48000, 576}, {48000, 512},  {48000, 256}};
+
+// Three seconds of sound into a device that drains at its own rate, small
+// buffers among them: no chunk is written before the device has room for it,
+// so nothing blocks; nothing underruns; the waiting sleeps rather than spins;
+// and the sound takes as long as it lasts.
+TEST_F(Fake, PlaybackSleepsUntilTheDeviceHasRoom) {
+    for (const auto &c : kDevices) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer " << c.buffer);
         fake::reset();
         fake::alsa.settle_rate = c.rate;
         fake::alsa.settle_buffer = c.buffer;
         open_playback();
-        const long frames = 2 * static_cast<long>(c.rate);
+        const long frames = 3 * static_cast<long>(c.rate);
         std::vector<unsigned char> sound(frames * 4);
         Output o = captured([&] { EXPECT_EQ(sound_outputData(sound.data(), frames), 1); });
         EXPECT_EQ(o.err, "");
         long written = 0;
         for (const auto &w : fake::alsa.writes) {
-            EXPECT_GE(w.room, static_cast<long>(std::min<snd_pcm_uframes_t>(w.frames, c.buffer)));
+            EXPECT_GE(w.room, static_cast<long>(w.frames));
             EXPECT_EQ(w.data, sound.data() + written * 4);
-            written += static_cast<long>(w.frames);
+            written += w.moved;
         }
         EXPECT_EQ(written, frames);
-        const size_t chunks = fake::alsa.writes.size();
-        EXPECT_LE(fake::alsa.sleeps.size(), 2 * chunks);
-        EXPECT_GE(fake::count("avail"), static_cast<long>(fake::alsa.sleeps.size()));
+        EXPECT_LE(fake::alsa.sleeps.size(), 2 * fake::alsa.writes.size());
+        EXPECT_LE(fake::now_ns, 3000000000L);
+        EXPECT_GE(fake::now_ns, 2999000000L - 1000000000L * static_cast<long>(c.buffer) / c.rate);
         sound_exitPlayback();
     }
 }
 
-TEST_F(Fake, StalledDeviceTimesOutAfterAboutASecond) {
-    open_playback();
-    static unsigned char buffer[4096 * 4];
-    EXPECT_EQ(sound_outputData(buffer, 2048), 1);  // fills the buffer
-    fake::alsa.frozen = true;
-    const long start = fake::now_ns;
-    Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 4096), 0); });
-    const long waited = fake::now_ns - start;
-    EXPECT_EQ(o.err, "timed out waiting for room in playback audio interface\n");
-    EXPECT_GE(waited, 1000000000L);
-    EXPECT_LT(waited, 1100000000L);
-    EXPECT_EQ(fake::alsa.writes.size(), 4u);  // nothing more was written
+// The same for capture: a read comes only once the device holds its frames,
+// so it never blocks, the stream never overruns, and no frame is lost.
+TEST_F(Fake, CaptureSleepsUntilTheDeviceHasFrames) {
+    for (const auto &c : kDevices) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer " << c.buffer);
+        fake::reset();
+        fake::alsa.settle_rate = c.rate;
+        fake::alsa.settle_buffer = c.buffer;
+        open_record();
+        const long frames = 3 * static_cast<long>(c.rate);
+        std::vector<unsigned char> sound(frames * 4);
+        Output o = captured([&] { EXPECT_EQ(sound_inputData(sound.data(), frames), 1); });
+        EXPECT_EQ(o.err, "");
+        for (const auto &r : fake::alsa.reads)
+            EXPECT_GE(r.room, static_cast<long>(r.frames));
+        for (size_t i = 0; i < sound.size(); ++i)
+            ASSERT_EQ(sound[i], static_cast<unsigned char>(i)) << "at byte " << i;
+        EXPECT_EQ(fake::count("start 1"), 1);
+        EXPECT_LE(fake::alsa.sleeps.size(), 2 * fake::alsa.reads.size());
+        EXPECT_LE(fake::now_ns, 3000000000L + 1000000000L * static_cast<long>(c.buffer) / c.rate);
+        sound_exitRecord();
+    }
+}
 
-    // Once the device moves again, so does playback.
-    fake::alsa.frozen = false;
-    EXPECT_EQ(sound_outputData(buffer, 4096), 1);
+struct StallCase {
+    const char *name;
+    unsigned int rate;
+    snd_pcm_uframes_t buffer, period;
+    long stop_ns, go_ns;  // go_ns 0: stopped for good
+};
+
+struct Way {
+    const char *name;
+    int stream;
+    std::function<sound_bool(unsigned char *, long)> transfer;
+    const char *timed_out;
+};
+
+const Way kWays[] = {
+    {"playback", 0, [](unsigned char *d, long n) { return sound_outputData(d, n); },
+     "timed out waiting for room in playback audio interface\n"},
+    {"capture", 1, [](unsigned char *d, long n) { return sound_inputData(d, n); },
+     "timed out waiting for frames from record audio interface\n"},
+};
+
+// One rule for both directions: a device that stops for up to two seconds and
+// goes on is no stall, one stopped for good ends the call within four seconds
+// of the stop, and a device whose period is long is given longer.
+TEST_F(Fake, StallRule) {
+    const StallCase cases[] = {
+        {"stops for 2 s and goes on", 48000, 2048, 64, 500000000, 2500000000},
+        {"stops for good", 48000, 2048, 64, 500000000, 0},
+        {"period of 1.5 s", 8000, 24000, 12000, 0, 0},
+        {"period of 1.5 s, stops for good", 8000, 24000, 12000, 4000000000, 0},
+    };
+    for (const auto &way : kWays) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << way.name << ", " << c.name);
+            fake::reset();
+            fake::alsa.settle_rate = c.rate;
+            fake::alsa.settle_buffer = c.buffer;
+            fake::alsa.settle_period = c.period;
+            way.stream == 0 ? open_playback() : open_record();
+            if (c.stop_ns)
+                fake::at(way.stream, fake::Event::stop, c.stop_ns);
+            if (c.go_ns)
+                fake::at(way.stream, fake::Event::go, c.go_ns);
+            const long frames = 8 * static_cast<long>(c.rate);
+            std::vector<unsigned char> sound(frames * 4);
+            sound_bool ok = -1;
+            Output o = captured([&] { ok = way.transfer(sound.data(), frames); });
+            const bool for_good = c.stop_ns != 0 && c.go_ns == 0;
+            EXPECT_EQ(ok, for_good ? 0 : 1);
+            EXPECT_EQ(o.err, for_good ? way.timed_out : "");
+            if (for_good && c.period == 64) {
+                EXPECT_GE(fake::now_ns, c.stop_ns + 2000000000L);
+                EXPECT_LE(fake::now_ns, c.stop_ns + 4000000000L);
+            }
+            // Once the device moves again, so does the stream.
+            if (for_good) {
+                fake::at(way.stream, fake::Event::go, 0);
+                EXPECT_EQ(way.transfer(sound.data(), c.rate / 2), 1);
+            }
+            way.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
+        }
+    }
+}
+
+struct SuspendCase {
+    const char *name;
+    bool can_resume;
+    std::vector<int> resume;  // scripted results before the device's own
+    long resumes, prepares;
+};
+
+// A suspended stream keeps reporting its last count; the query that syncs
+// finds the suspend, and the stream is resumed (or prepared) and goes on.
+TEST_F(Fake, SuspendedStreamIsResumedOrPrepared) {
+    const SuspendCase cases[] = {
+        {"resumes at once", true, {}, 1, 0},
+        {"resumes after trying again", true, {-EAGAIN, -EAGAIN, -EAGAIN}, 4, 0},
+        {"cannot resume", false, {}, 1, 1},
+        {"tries again, then fails", true, {-EAGAIN, -EAGAIN, -EIO}, 3, 1},
+        {"tries again forever", true, std::vector<int>(1000, -EAGAIN), 101, 1},
+    };
+    const char *const lines[] = {"playback audio interface suspended. resuming...\n",
+                                 "read from audio interface failed (-86) (Streams pipe error)\n"};
+    for (const auto &way : kWays) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << way.name << ", " << c.name);
+            fake::reset();
+            way.stream == 0 ? open_playback() : open_record();
+            fake::alsa.dev[way.stream].can_resume = c.can_resume;
+            for (int r : c.resume)
+                fake::push("resume", r);
+            fake::at(way.stream, fake::Event::suspend, 100000000);
+            std::vector<unsigned char> sound(48000 * 4);
+            sound_bool ok = -1;
+            Output o = captured([&] { ok = way.transfer(sound.data(), 48000); });
+            EXPECT_EQ(ok, 1);
+            EXPECT_EQ(o.err, lines[way.stream]);
+            EXPECT_EQ(fake::count("resume"), c.resumes);
+            EXPECT_EQ(fake::count("prepare"), c.prepares);
+            EXPECT_LT(fake::now_ns, 4000000000L);
+            way.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
+        }
+    }
+}
+
+// An unplugged stream is found by the query that syncs, long before the
+// stall time would have run out.
+TEST_F(Fake, UnpluggedStreamEndsTheCallSoon) {
+    const char *const lines[] = {
+        "write to audio interface failed (-19) (No such device)\n",
+        "read from audio interface failed 16 times in a row. giving up\n"};
+    for (const auto &way : kWays) {
+        SCOPED_TRACE(way.name);
+        fake::reset();
+        way.stream == 0 ? open_playback() : open_record();
+        fake::at(way.stream, fake::Event::unplug, 100000000);
+        std::vector<unsigned char> sound(48000 * 4);
+        Output o = captured([&] { EXPECT_EQ(way.transfer(sound.data(), 48000), 0); });
+        EXPECT_NE(o.err.find(lines[way.stream]), std::string::npos) << o.err;
+        EXPECT_LT(fake::now_ns, 500000000L);
+        way.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
+    }
 }
 
 TEST_F(Fake, RoomThatKeepsGrowingIsNotAStall) {
+    fake::alsa.settle_rate = 8000;
     open_playback();
     static unsigned char buffer[512 * 4];
     // A device that frees one frame per look, far slower than its rate claims.
@@ -194,7 +381,7 @@ TEST_F(Fake, RoomThatKeepsGrowingIsNotAStall) {
     Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 512), 1); });
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(fake::alsa.writes.size(), 1u);
-    EXPECT_GT(fake::now_ns, 1000000000L);
+    EXPECT_GT(fake::now_ns, 4000000000L);
 }
 
 struct SleepCase {
@@ -224,9 +411,11 @@ TEST(Sleep, UnitIsAHundredNanoseconds) {
 TEST_F(Fake, BufferLevelsPassNegativeCodesOnUnchanged) {
     open_playback();
     open_record();
-    fake::alsa.avail = {-EPIPE, 300, -EBADFD};
+    fake::alsa.dev[1].level = 300;
+    fake::alsa.avail = {-EPIPE};
     EXPECT_EQ(sound_getPlayBufferlen(), static_cast<unsigned long>(-EPIPE));
     EXPECT_EQ(sound_getRecordBufferlen(), 300u);
+    fake::alsa.avail = {-EBADFD};
     EXPECT_EQ(sound_getRecordBufferlen(), static_cast<unsigned long>(-EBADFD));
 }
 
@@ -268,47 +457,19 @@ TEST_F(Fake, FailedReadIsReportedAndReadAgainInPlace) {
     }
 }
 
-TEST_F(Fake, ShortReadsKeepTheirFramesSilently) {
+TEST_F(Fake, ShortReadsAndSignalsKeepTheirFramesSilently) {
     open_record();
     std::vector<unsigned char> buffer(1000 * 4);
-    fake::alsa.transfer = {100, 0, 412, 300};
+    fake::alsa.transfer = {100, 0, -EINTR, 412, 300};
     Output o = captured([&] { EXPECT_EQ(sound_inputData(buffer.data(), 1000), 1); });
     EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(fake::alsa.calls,
-              (Calls{"readi 512", "readi 512", "readi 512", "readi 488", "readi 188"}));
-    expect_counting(buffer);
-}
-
-struct ResumeCase {
-    const char *name;
-    std::vector<int> resume;
-    long resumes, prepares;
-};
-
-TEST_F(Fake, SuspendedCaptureIsResumedOrPrepared) {
-    const ResumeCase cases[] = {
-        {"resumes at once", {0}, 1, 0},
-        {"resumes after trying again", {-EAGAIN, -EAGAIN, -EAGAIN, 0}, 4, 0},
-        {"cannot resume", {-ENOSYS}, 1, 1},
-        {"tries again, then fails", {-EAGAIN, -EAGAIN, -EIO}, 3, 1},
-        {"tries again forever", std::vector<int>(1000, -EAGAIN), 101, 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fake::reset();
-        open_record();
-        for (int r : c.resume)
-            fake::push("resume", r);
-        std::vector<unsigned char> buffer(512 * 4);
-        fake::alsa.transfer = {-ESTRPIPE};
-        Output o = captured([&] { EXPECT_EQ(sound_inputData(buffer.data(), 512), 1); });
-        EXPECT_EQ(o.err, "read from audio interface failed (-86) (Streams pipe error)\n");
-        EXPECT_EQ(fake::count("resume"), c.resumes);
-        EXPECT_EQ(fake::count("prepare 1"), c.prepares);
-        EXPECT_LT(fake::now_ns, 2000000000L);
-        expect_counting(buffer);
-        sound_exitRecord();
+    EXPECT_EQ(fake::count("prepare"), 0);
+    long moved = 0;
+    for (const auto &r : fake::alsa.reads) {
+        EXPECT_EQ(r.data, buffer.data() + moved * 4);
+        moved += std::max(r.moved, 0L);
     }
+    expect_counting(buffer);
 }
 
 TEST_F(Fake, CaptureGivesUpAfterSixteenReadsWithoutFrames) {
