@@ -2,6 +2,7 @@
  * ALSA device ("default" unless -d names another).
  *   usage: alsaaudio-play [-d DEVICE] [FILE.wav] */
 #include "alsaaudio.h"
+#include "progress.h"
 #include "wav.h"
 
 #include <math.h>
@@ -19,6 +20,7 @@ int main(int argc, char **argv) {
     unsigned long frame;
     long remaining, frames;
     FILE *file = NULL;
+    struct progress shown;
     int i;
 
     for (i = 1; i < argc; ++i) {
@@ -50,6 +52,7 @@ int main(int argc, char **argv) {
         sound_exitPlayback();
         return fail("cannot set up device ", device);
     }
+    progress_start(&shown, "alsaaudio-play", format.rate, format.bits, format.channels, remaining);
     for (long played = 0; remaining > 0; played += frames, remaining -= frames) {
         frames = (long)(sizeof block / frame);
         if (frames > remaining)
@@ -74,7 +77,9 @@ int main(int argc, char **argv) {
             sound_exitPlayback();
             return fail("playback failed on ", device);
         }
+        progress_update(&shown, block, frames);
     }
+    progress_end(&shown);
     sound_exitPlayback();
     if (file)
         fclose(file);

@@ -2,6 +2,7 @@
  * unless -d names another) into a WAV file.
  *   usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav */
 #include "alsaaudio.h"
+#include "progress.h"
 #include "wav.h"
 
 #include <stdlib.h>
@@ -19,6 +20,7 @@ int main(int argc, char **argv) {
     double seconds;
     char *end;
     FILE *file;
+    struct progress shown;
     int i;
 
     for (i = 1; i < argc; ++i) {
@@ -57,6 +59,7 @@ int main(int argc, char **argv) {
         return fail("cannot set up device ", device);
     }
     wav_write_header(file, &format, (uint32_t)(remaining * frame));
+    progress_start(&shown, "alsaaudio-record", format.rate, format.bits, format.channels, remaining);
     for (; remaining > 0; remaining -= frames) {
         frames = (long)sizeof block / frame;
         if (frames > remaining)
@@ -71,7 +74,9 @@ int main(int argc, char **argv) {
             fclose(file);
             return fail("cannot write ", path);
         }
+        progress_update(&shown, block, frames);
     }
+    progress_end(&shown);
     sound_exitRecord();
     if (fclose(file))
         return fail("cannot write ", path);

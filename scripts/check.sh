@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tools that find what tests miss: the whole suite under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the two-thread tests under ThreadSanitizer,
-# and the fuzz target for a bounded time from the committed seeds. (valgrind
-# runs in the plain suite, as the valgrind.cycles test.)
+# the fake-ALSA unit tests built for 32 bits (where long is 32 bits, as on
+# armhf and i386), and the fuzz target for a bounded time from the committed
+# seeds. (valgrind runs in the plain suite, as the valgrind.cycles test.)
 #   usage: scripts/check.sh [FUZZ-SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,17 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DALSAAUDIO_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -R 'Threads|Loopback|pulse\.st'
+
+# GoogleTest from its Debian sources, since its packaged library is 64-bit only.
+m32=build-m32
+gtest=/usr/src/googletest/googletest
+mkdir -p "$m32"
+g++ -m32 -std=c++17 -O1 -pthread -I"$gtest/include" -I"$gtest" -c "$gtest/src/gtest-all.cc" -o "$m32/gtest-all.o"
+g++ -m32 -std=c++17 -O1 -I"$gtest/include" -c "$gtest/src/gtest_main.cc" -o "$m32/gtest_main.o"
+g++ -m32 -std=c++17 -O1 -Wall -Wextra -Werror -Isrc -I"$gtest/include" src/alsaaudio.cpp \
+    tests/unit/fake_alsa.cpp tests/unit/device_control_test.cpp tests/unit/transfer_test.cpp \
+    tests/unit/threads_test.cpp "$m32/gtest-all.o" "$m32/gtest_main.o" -pthread -o "$m32/unit_tests"
+"$m32/unit_tests" --gtest_brief=1
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DALSAAUDIO_FUZZ=ON -DALSAAUDIO_SANITIZE=address,undefined -DALSAAUDIO_BUILD_EXAMPLES=OFF

@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 scripts/install-deps.sh build test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The options are set every time: a build directory that the demo configured
+# without tests must not make this command pass with nothing run.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DALSAAUDIO_BUILD_TESTS=ON -DALSAAUDIO_BUILD_EXAMPLES=ON
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"

@@ -23,8 +23,18 @@ expect() {  # expect EXIT-STATUS-KIND DESCRIPTION COMMAND...
 }
 
 expect ok "tone to the file device" "$play" -d "alsaaudio_file:FILE=$dir/tone.raw"
+# Not on a terminal: a plain line a second, and the last one at the end.
+printf '%s\n' "alsaaudio-play: 0:00.2 / 0:02.0  peak  -12.2 dBFS" \
+    "alsaaudio-play: 0:01.2 / 0:02.0  peak  -12.2 dBFS" \
+    "alsaaudio-play: 0:02.0 / 0:02.0  peak  -12.2 dBFS" | cmp -s - "$dir/err" ||
+    { echo "FAIL: progress lines of the tone:"; cat "$dir/err"; status=1; }
 size=$(wc -c < "$dir/tone.raw")
 [ "$size" -eq $((48000 * 2 * 4)) ] || { echo "FAIL: tone file has $size bytes"; status=1; }
+# On a terminal: one line, updated in place.
+script -qec "'$play' -d null 2>&1 > /dev/null" /dev/null > "$dir/tty"
+cr=$(printf '\r')
+[ "$(grep -c "alsaaudio-play" "$dir/tty")" -eq 1 ] && grep -q "${cr}alsaaudio-play: 0:02.0 / 0:02.0" "$dir/tty" ||
+    { echo "FAIL: progress on a terminal:"; cat -A "$dir/tty"; status=1; }
 
 # The tone, recorded back from the file device, makes a WAV file that plays.
 expect ok "record from the infile device" \

@@ -218,7 +218,7 @@ TEST_F(Fake, PlaybackSleepsUntilTheDeviceHasRoom) {
         EXPECT_EQ(written, frames);
         EXPECT_LE(fake::alsa.sleeps.size(), 2 * fake::alsa.writes.size());
         EXPECT_LE(fake::now_ns, 3000000000L);
-        EXPECT_GE(fake::now_ns, 2999000000L - 1000000000L * static_cast<long>(c.buffer) / c.rate);
+        EXPECT_GE(fake::now_ns, 2999000000L - int64_t{1000000000} * static_cast<int64_t>(c.buffer) / c.rate);
         sound_exitPlayback();
     }
 }
@@ -242,7 +242,7 @@ TEST_F(Fake, CaptureSleepsUntilTheDeviceHasFrames) {
             ASSERT_EQ(sound[i], static_cast<unsigned char>(i)) << "at byte " << i;
         EXPECT_EQ(fake::count("start 1"), 1);
         EXPECT_LE(fake::alsa.sleeps.size(), 2 * fake::alsa.reads.size());
-        EXPECT_LE(fake::now_ns, 3000000000L + 1000000000L * static_cast<long>(c.buffer) / c.rate);
+        EXPECT_LE(fake::now_ns, 3000000000L + int64_t{1000000000} * static_cast<int64_t>(c.buffer) / c.rate);
         sound_exitRecord();
     }
 }
@@ -251,7 +251,7 @@ struct StallCase {
     const char *name;
     unsigned int rate;
     snd_pcm_uframes_t buffer, period;
-    long stop_ns, go_ns;  // go_ns 0: stopped for good
+    int64_t stop_ns, go_ns;  // go_ns 0: stopped for good
 };
 
 struct Way {
@@ -298,8 +298,8 @@ TEST_F(Fake, StallRule) {
             EXPECT_EQ(ok, for_good ? 0 : 1);
             EXPECT_EQ(o.err, for_good ? way.timed_out : "");
             if (for_good && c.period == 64) {
-                EXPECT_GE(fake::now_ns, c.stop_ns + 2000000000L);
-                EXPECT_LE(fake::now_ns, c.stop_ns + 4000000000L);
+                EXPECT_GE(fake::now_ns, c.stop_ns + int64_t{2000000000});
+                EXPECT_LE(fake::now_ns, c.stop_ns + int64_t{4000000000});
             }
             // Once the device moves again, so does the stream.
             if (for_good) {

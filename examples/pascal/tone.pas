@@ -1,0 +1,36 @@
+{ Plays a one-second 440 Hz tone, 16-bit stereo at 48 kHz, on an ALSA device
+  ("default" unless one is named).
+    usage: tone [DEVICE] }
+program tone;
+
+{$mode objfpc}
+
+uses alsaaudio;
+
+const
+  Rate = 48000;
+
+var
+  device: AnsiString = 'default';
+  samples: array of SmallInt;
+  i: Integer;
+
+begin
+  if ParamCount >= 1 then
+    device := ParamStr(1);
+  SetLength(samples, Rate * 2);
+  for i := 0 to Rate - 1 do
+  begin
+    samples[2 * i] := Round(8000 * Sin(2 * Pi * 440 * i / Rate));
+    samples[2 * i + 1] := samples[2 * i];
+  end;
+  if sound_initPlayback(PChar(device)) = 0 then
+    Halt(1);
+  if (sound_setupPlaybackDevice(Rate, 16, 2) = 0) or
+     (sound_outputData(PByte(@samples[0]), Rate) = 0) then
+  begin
+    sound_exitPlayback;
+    Halt(1);
+  end;
+  sound_exitPlayback;
+end.

@@ -1,0 +1,55 @@
+{ Free Pascal declarations of the alsaaudio library: the nineteen functions
+  and the three constants of alsaaudio.h, with C's calling convention.
+  Every LongInt result of the opens, setups, preparations and transfers is
+  1 for success and 0 for failure. Link with -Fl<dir of libalsaaudio.so>. }
+unit alsaaudio;
+
+{$mode objfpc}
+{$linklib alsaaudio}
+
+interface
+
+uses ctypes;
+
+type
+  { ALSA's PCM handle, only ever passed through. }
+  PSndPcm = Pointer;
+
+var
+  { The most frames one device read or write moves: 512. }
+  MAXFRAME: cint; cvar; external;
+  { The device buffer size a setup asks for, in frames: 2048. }
+  BUFFERSIZE: cint; cvar; external;
+  { The period size a setup asks for, in frames: 64. }
+  PERIODSIZE: cint; cvar; external;
+
+function sound_initPlayback(name: PChar): LongInt; cdecl; external;
+function sound_initRecord(name: PChar): LongInt; cdecl; external;
+procedure sound_exitPlayback; cdecl; external;
+procedure sound_exitRecord; cdecl; external;
+
+function sound_setupDevice(handle: PSndPcm; freq, bits, channels: culong): LongInt; cdecl; external;
+function sound_setupPlaybackDevice(freq, bits, channels: culong): LongInt; cdecl; external;
+function sound_setupRecordDevice(freq, bits, channels: culong): LongInt; cdecl; external;
+
+function sound_play: LongInt; cdecl; external;
+function sound_record: LongInt; cdecl; external;
+
+procedure sound_enumerateDevices; cdecl; external;
+function sound_getPlaybackDeviceCount: culong; cdecl; external;
+function sound_getRecordDeviceCount: culong; cdecl; external;
+{ name must hold at least 11 bytes. }
+procedure sound_getPlaybackDeviceName(name: PChar; index: culong); cdecl; external;
+procedure sound_getRecordDeviceName(name: PChar; index: culong); cdecl; external;
+
+{ len counts frames; data holds len times the frame size of the last setup. }
+function sound_outputData(data: PByte; len: clong): LongInt; cdecl; external;
+function sound_getPlayBufferlen: culong; cdecl; external;
+{ Sleeps ms * 100 nanoseconds: the unit is 100 ns, not a millisecond. }
+procedure sound_sleep(ms: cint); cdecl; external;
+function sound_inputData(data: PByte; len: clong): LongInt; cdecl; external;
+function sound_getRecordBufferlen: culong; cdecl; external;
+
+implementation
+
+end.
