@@ -4,9 +4,17 @@
 # system configuration, no autospawn.
 #   server.sh start DIR   prints nothing; the socket is DIR/native
 #   server.sh stop DIR    stops the server started in DIR, by its pid
+#   server.sh env DIR     prints the environment a client of this server needs
+#   server.sh pid DIR     prints the server's pid
+#   server.sh pause-sink DIR / resume-sink DIR   suspends the null sink, or resumes it
 set -eu
 action=$1
 dir=$2
+
+sink() {  # sink 1|0
+    PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
+        pactl suspend-sink alsaaudio_null "$1"
+}
 case "$action" in
 start)
     "$0" stop "$dir"
@@ -50,8 +58,15 @@ stop)
         rm -f "$dir/pid"
     fi
     ;;
+env)
+    echo "PULSE_SERVER=unix:$dir/native"
+    echo "PULSE_CLIENTCONFIG=$dir/client.conf"
+    ;;
+pid) cat "$dir/pid" ;;
+pause-sink) sink 1 ;;
+resume-sink) sink 0 ;;
 *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|env|pid|pause-sink|resume-sink DIR" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,273 @@
+// The built library through ALSA's default device, routed to a private sound
+// server that the test fixture starts: PulseAudio or PipeWire, each with a
+// null sink whose monitor is the default source. The same tests run on both;
+// the environment names the server's control script and directory.
+#include "alsaaudio.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr unsigned long kRate = 48000;
+
+std::vector<int16_t> tone(double hz, long frames, double amplitude) {
+    std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
+    for (long i = 0; i < frames; ++i)
+        samples[2 * i] = samples[2 * i + 1] =
+            static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * i / kRate));
+    return samples;
+}
+
+// The power of one frequency in the left channel, as a Goertzel filter sees it,
+// scaled to the mean square of a sine of that amplitude.
+double power_at(const std::vector<int16_t> &stereo, double hz) {
+    const size_t n = stereo.size() / 2;
+    const double coeff = 2 * std::cos(2 * M_PI * hz / kRate);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double s = stereo[2 * i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return (s1 * s1 + s2 * s2 - coeff * s1 * s2) * 2 / (double(n) * n);
+}
+
+std::string env(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The server's control script (start, stop, env, pid, pause-sink, resume-sink).
+bool control(const std::string &action, const std::string &dir) {
+    return std::system((env("ALSAAUDIO_SERVER_SCRIPT") + " " + action + " " + dir + " >/dev/null")
+                           .c_str()) == 0;
+}
+
+std::string server_pid(const std::string &dir) {
+    std::string pid;
+    FILE *out = popen((env("ALSAAUDIO_SERVER_SCRIPT") + " pid " + dir).c_str(), "r");
+    char line[64];
+    if (out && fgets(line, sizeof line, out))
+        pid = std::to_string(std::atol(line));
+    if (out)
+        pclose(out);
+    return pid;
+}
+
+struct Result {
+    sound_bool ok = -1;
+    Clock::duration took{};
+};
+
+// Plays and captures at once, each in a thread of its own, for `seconds`
+// of sound, while `meanwhile` runs on the calling thread.
+void both_directions(double seconds, Result *played, Result *captured,
+                     const std::function<void()> &meanwhile) {
+    const long frames = static_cast<long>(seconds * kRate);
+    const auto sound = tone(440, frames, 4000);
+    std::vector<int16_t> heard(static_cast<size_t>(frames) * 2);
+    const auto start = Clock::now();
+    std::thread player([&] {
+        played->ok = sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), frames);
+        played->took = Clock::now() - start;
+    });
+    std::thread recorder([&] {
+        captured->ok = sound_inputData(reinterpret_cast<unsigned char *>(heard.data()), frames);
+        captured->took = Clock::now() - start;
+    });
+    meanwhile();
+    player.join();
+    recorder.join();
+}
+
+void open_both(const char *name) {
+    ASSERT_EQ(sound_initPlayback(name), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    ASSERT_EQ(sound_initRecord(name), 1);
+    ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+}
+
+class Server : public testing::Test {
+protected:
+    void SetUp() override { dir_ = env("ALSAAUDIO_SERVER_DIR"); }
+    void TearDown() override {
+        sound_exitPlayback();
+        sound_exitRecord();
+    }
+    std::string dir_;
+};
+
+const std::string kPlaybackTimedOut = "timed out waiting for room in playback audio interface\n";
+const std::string kCaptureTimedOut = "timed out waiting for frames from record audio interface\n";
+
+bool has(const std::string &text, const std::string &line) {
+    return text.find(line) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(Server, PreparationOnTheServersDeviceIsReady) {
+    testing::internal::CaptureStdout();
+    open_both("default");
+    EXPECT_EQ(sound_play(), 1);
+    EXPECT_EQ(sound_record(), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(has(out, "playback audio interface ready for use\n")) << out;
+    EXPECT_TRUE(has(out, "record audio interface ready for use\n")) << out;
+}
+
+// One thread plays a tone while another captures the sink's monitor.
+TEST_F(Server, LoopbackCarriesTheTone) {
+    open_both("default");
+    const double amplitude = 8000;
+    const auto played = tone(1000, 4 * kRate, amplitude);
+    sound_bool play_ok = 0;
+    std::thread player([&] {
+        play_ok = sound_outputData(reinterpret_cast<const unsigned char *>(played.data()),
+                                   static_cast<long>(played.size() / 2));
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<int16_t> heard(2 * kRate * 2);
+    EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
+                              static_cast<long>(heard.size() / 2)), 1);
+    player.join();
+    EXPECT_EQ(play_ok, 1);
+
+    const double sine_power = amplitude * amplitude / 2;
+    const double at_tone = power_at(heard, 1000);
+    EXPECT_GT(at_tone, 0.25 * sine_power) << "the tone is missing or far too quiet";
+    EXPECT_LT(at_tone, 2.0 * sine_power) << "the tone is far too loud";
+    EXPECT_LT(power_at(heard, 1500), 0.01 * at_tone);
+    EXPECT_LT(power_at(heard, 700), 0.01 * at_tone);
+}
+
+struct StallCase {
+    const char *name;
+    std::function<bool(const std::string &dir)> stop, go;
+};
+
+// A sink that stops taking frames for good, or a server that stops answering,
+// gives no error: both directions end with 0 within the stall rule's four
+// seconds of the stop, and work again once the server does.
+TEST_F(Server, StallEndsBothDirections) {
+    const StallCase cases[] = {
+        {"paused sink", [](const std::string &d) { return control("pause-sink", d); },
+         [](const std::string &d) { return control("resume-sink", d); }},
+        {"frozen server",
+         [](const std::string &d) { return std::system(("kill -STOP " + server_pid(d)).c_str()) == 0; },
+         [](const std::string &d) { return std::system(("kill -CONT " + server_pid(d)).c_str()) == 0; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_both("default");
+        Result played, captured;
+        testing::internal::CaptureStderr();
+        both_directions(10, &played, &captured, [&] {
+            std::this_thread::sleep_for(milliseconds(500));
+            EXPECT_TRUE(c.stop(dir_));
+        });
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(c.go(dir_));
+        EXPECT_EQ(played.ok, 0);
+        EXPECT_EQ(captured.ok, 0);
+        EXPECT_LT(played.took, milliseconds(4500));
+        EXPECT_LT(captured.took, milliseconds(4500));
+        EXPECT_TRUE(has(err, kPlaybackTimedOut)) << err;
+        EXPECT_TRUE(has(err, kCaptureTimedOut)) << err;
+
+        std::this_thread::sleep_for(milliseconds(200));
+        both_directions(0.5, &played, &captured, [] {});
+        EXPECT_EQ(played.ok, 1);
+        EXPECT_EQ(captured.ok, 1);
+        sound_exitPlayback();
+        sound_exitRecord();
+    }
+}
+
+// A sink that pauses for a second and a half (as one waking up does) is no
+// stall: both directions go on and get all their frames.
+TEST_F(Server, PausedThenResumedSinkGoesOn) {
+    open_both("default");
+    Result played, captured;
+    testing::internal::CaptureStderr();
+    both_directions(4, &played, &captured, [&] {
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_TRUE(control("pause-sink", dir_));
+        std::this_thread::sleep_for(milliseconds(1500));
+        EXPECT_TRUE(control("resume-sink", dir_));
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(played.ok, 1);
+    EXPECT_EQ(captured.ok, 1);
+    EXPECT_FALSE(has(err, "timed out")) << err;
+}
+
+namespace {
+
+// A server of the test's own, so that killing it leaves the shared one alone.
+class DoomedServer : public Server {
+protected:
+    void SetUp() override {
+        Server::SetUp();
+        doomed_ = testing::TempDir() + "alsaaudio-doomed-" + std::to_string(getpid());
+        ASSERT_TRUE(control("start", doomed_));
+        FILE *out = popen((env("ALSAAUDIO_SERVER_SCRIPT") + " env " + doomed_).c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char line[4096];
+        while (fgets(line, sizeof line, out)) {
+            std::string assignment(line);
+            assignment.erase(assignment.find_last_not_of("\n") + 1);
+            const size_t eq = assignment.find('=');
+            const std::string name = assignment.substr(0, eq);
+            saved_.push_back({name, env(name.c_str())});
+            setenv(name.c_str(), assignment.substr(eq + 1).c_str(), 1);
+        }
+        pclose(out);
+    }
+    void TearDown() override {
+        Server::TearDown();
+        for (const auto &[name, value] : saved_)
+            setenv(name.c_str(), value.c_str(), 1);
+        control("stop", doomed_);
+    }
+    std::string doomed_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+}  // namespace
+
+// A server killed outright, as a crash would, ends both directions with 0 at
+// once; every later call fails at once and cleanly.
+TEST_F(DoomedServer, KilledServerEndsBothDirections) {
+    open_both(env("ALSAAUDIO_SERVER_PCM").c_str());
+    Result played, captured;
+    testing::internal::CaptureStderr();
+    both_directions(5, &played, &captured, [&] {
+        std::this_thread::sleep_for(milliseconds(500));
+        std::system(("kill -9 " + server_pid(doomed_)).c_str());
+    });
+    EXPECT_EQ(played.ok, 0);
+    EXPECT_EQ(captured.ok, 0);
+    EXPECT_LT(played.took, milliseconds(3000));
+    EXPECT_LT(captured.took, milliseconds(3000));
+    const auto start = Clock::now();
+    static unsigned char frames[kRate * 4];
+    EXPECT_EQ(sound_outputData(frames, kRate), 0);
+    EXPECT_EQ(sound_inputData(frames, kRate), 0);
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(has(err, "timed out")) << err;
+}

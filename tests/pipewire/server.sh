@@ -1,0 +1,137 @@
+#!/bin/sh
+# Starts or stops a private PipeWire server with one null sink, for the tests
+# and the benchmarks: its own runtime, state, config and home directories, its
+# own D-Bus session daemon, pipewire and WirePlumber, no device monitors (so
+# it never touches a sound card of the machine), and an ALSA configuration in
+# DIR/alsa.conf that makes ALSA's default device go to it through PipeWire's
+# ALSA plugin, unpacked from the Debian package into DIR (the package itself
+# would take over ALSA's default for the whole machine).
+#   server.sh start DIR   prints nothing; the sink's monitor is the default source
+#   server.sh stop DIR    stops what was started in DIR
+#   server.sh env DIR     prints the environment a client of this server needs
+#   server.sh pid DIR     prints the server's pid
+#   server.sh pause-sink DIR / resume-sink DIR   pauses the null sink's node, or starts it again
+# The ALSA plugin is unpacked into $ALSAAUDIO_PIPEWIRE_PKG when that is set
+# (several servers then share one copy), else into DIR/pkg.
+set -eu
+action=$1
+dir=$(mkdir -p "$2" && cd "$2" && pwd)
+
+client_env() {
+    echo "XDG_RUNTIME_DIR=$dir/runtime"
+    echo "PIPEWIRE_RUNTIME_DIR=$dir/runtime"
+    echo "DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/runtime/bus"
+}
+
+stop_pid() {  # stop_pid FILE: TERM, then KILL; a child of ours may stay a zombie, so wait for it
+    [ -f "$1" ] || return 0
+    pid=$(cat "$1")
+    kill "$pid" 2> /dev/null || true
+    i=0
+    while [ $i -lt 30 ] && [ -d "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2> /dev/null; do
+        i=$((i + 1))
+        sleep 0.1
+    done
+    kill -9 "$pid" 2> /dev/null || true
+    rm -f "$1"
+}
+
+plugin() {  # the ALSA plugin, unpacked from the package of the installed PipeWire's version
+    pkg=${ALSAAUDIO_PIPEWIRE_PKG:-$dir/pkg}
+    so=$(find "$pkg" -name libasound_module_pcm_pipewire.so 2> /dev/null | head -n 1)
+    if [ -z "$so" ]; then
+        version=$(dpkg-query -W -f='${Version}' pipewire)
+        mkdir -p "$pkg"
+        (cd "$pkg" && apt-get download "pipewire-alsa=$version" > "$pkg/download.log" 2>&1 &&
+            dpkg -x pipewire-alsa_*.deb .) ||
+            { echo "cannot fetch pipewire-alsa $version:" >&2; cat "$pkg/download.log" >&2; exit 1; }
+        so=$(find "$pkg" -name libasound_module_pcm_pipewire.so | head -n 1)
+    fi
+    echo "$so"
+}
+
+sink() {  # sink Pause|Start
+    export PIPEWIRE_RUNTIME_DIR="$dir/runtime"
+    id=$(pw-cli ls Node | awk '/^\tid/ { sub(",", "", $2); id = $2 } /node.name = "alsaaudio_null"/ { print id }')
+    [ -n "$id" ] || { echo "no null sink" >&2; exit 1; }
+    pw-cli send-command "$id" "$1" '{}' > /dev/null
+}
+
+case "$action" in
+start)
+    "$0" stop "$dir"
+    so=$(plugin)
+    rm -rf "$dir/runtime" "$dir/config"
+    mkdir -p "$dir/runtime" "$dir/state" "$dir/home" "$dir/config/pipewire/pipewire.conf.d" \
+        "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
+    chmod 700 "$dir/runtime"
+    cat > "$dir/alsa.conf" <<CONF
+pcm_type.pipewire { lib "$so" }
+pcm.!default { type pipewire playback_node "-1" capture_node "-1" }
+CONF
+    cat > "$dir/config/pipewire/pipewire.conf.d/alsaaudio-null.conf" <<'CONF'
+context.objects = [
+    { factory = adapter
+      args = { factory.name = support.null-audio-sink node.name = alsaaudio_null
+               node.description = "alsaaudio null sink" media.class = Audio/Sink
+               audio.position = [ FL FR ] audio.rate = 48000 object.linger = true
+               monitor.channel-volumes = true } }
+]
+CONF
+    # WirePlumber as on a desktop, less the monitors of real devices and the
+    # suspend of idle nodes.
+    cat > "$dir/config/wireplumber/main.lua.d/90-enable-all.lua" <<'CONF'
+load_module("metadata")
+default_access.enable()
+device_defaults.enable()
+stream_defaults.enable()
+load_script("intended-roles.lua")
+CONF
+    echo "-- no Bluetooth" > "$dir/config/wireplumber/bluetooth.lua.d/90-enable-all.lua"
+    export XDG_RUNTIME_DIR="$dir/runtime" PIPEWIRE_RUNTIME_DIR="$dir/runtime"
+    export XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" HOME="$dir/home"
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/runtime/bus"
+    unset PULSE_SERVER PIPEWIRE_REMOTE
+    dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+        < /dev/null > "$dir/dbus.log" 2>&1 &
+    echo $! > "$dir/dbus.pid"
+    pipewire < /dev/null > "$dir/pipewire.log" 2>&1 &
+    echo $! > "$dir/pipewire.pid"
+    i=0
+    until pw-cli info 0 > /dev/null 2>&1; do
+        i=$((i + 1))
+        if [ $i -ge 100 ]; then
+            echo "the PipeWire server did not start:" >&2
+            cat "$dir/pipewire.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    wireplumber < /dev/null > "$dir/wireplumber.log" 2>&1 &
+    echo $! > "$dir/wireplumber.pid"
+    # Ready once WirePlumber has made the sink the default.
+    i=0
+    until pw-metadata 0 default.audio.sink 2> /dev/null | grep -q alsaaudio_null; do
+        i=$((i + 1))
+        if [ $i -ge 100 ]; then
+            echo "WirePlumber did not take the null sink:" >&2
+            cat "$dir/wireplumber.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    ;;
+stop)
+    stop_pid "$dir/wireplumber.pid"
+    stop_pid "$dir/pipewire.pid"
+    stop_pid "$dir/dbus.pid"
+    ;;
+env) client_env ;;
+pid) cat "$dir/pipewire.pid" ;;
+pause-sink) sink Pause ;;
+resume-sink) sink Start ;;
+*)
+    echo "usage: $0 start|stop|env|pid|pause-sink|resume-sink DIR" >&2
+    exit 2
+    ;;
+esac
