@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""Runs the transfer benchmarks side by side and prints a table.
+"""Runs the transfer benchmarks side by side on each sound server and prints
+tables, in plain text and as Markdown, and draws them as one chart.
 
 Each figure is the median of several runs, the methods taking turns round by
 round, with the spread (lowest to highest) beside it and the ratio of the
 median to the bare ALSA loop's. CPU time is user + system of every thread of
-the measuring process; switches are voluntary context switches; both are per
-second of audio. aplay and arecord are whole processes: their transfer is taken
-as a full run less a run of a tenth of a second, so that start-up drops out.
+the measuring process; switches are voluntary context switches (wake-ups);
+both are per second of audio. aplay and arecord are whole processes: their
+transfer is taken as a full run less a run of a tenth of a second, so that
+start-up drops out. On PipeWire the server's own CPU time over each run is
+shown too, and the quantum its graph ran at while the method played or
+recorded (from pw-profiler, in a run of its own).
 
-usage: run.py BENCH-BINARY [--rounds N] [--seconds S] [--null-seconds S]
+usage: run.py BENCH-BINARY --pulse DIR --pipewire DIR [--rounds N] [--seconds S]
+              [--null-seconds S] [--chart FILE.png] [--markdown FILE.md]
 """
 import argparse
 import os
@@ -17,15 +22,36 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 RATE, CHANNELS, FRAME = 48000, 2, 4
-ALSA_PARAMS = ["-D", "pulse", "-q", "--buffer-size=2048", "--period-size=64",
-               "-f", "S16_LE", "-c", str(CHANNELS), "-r", str(RATE), "-t", "raw"]
+LABELS = {
+    "lib": "library", "bare": "bare loop", "portaudio": "PortAudio",
+    "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
+    "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
+}
 
 
-def run_bench(binary, method, device, seconds):
+def server_env(name, directory, base):
+    env = dict(base)
+    if name == "PulseAudio":
+        env.update(PULSE_SERVER=f"unix:{directory}/native",
+                   PULSE_CLIENTCONFIG=f"{directory}/client.conf")
+        return env
+    env.pop("PULSE_SERVER", None)
+    env.update(XDG_RUNTIME_DIR=f"{directory}/runtime", PIPEWIRE_RUNTIME_DIR=f"{directory}/runtime",
+               ALSA_CONFIG_PATH=env["ALSA_CONFIG_PATH"] + f":{directory}/alsa.conf")
+    return env
+
+
+def alsa_tool_params(device):
+    return ["-D", device, "-q", "--buffer-size=2048", "--period-size=64", "-f", "S16_LE",
+            "-c", str(CHANNELS), "-r", str(RATE), "-t", "raw"]
+
+
+def run_bench(binary, method, device, seconds, env):
     done = subprocess.run([binary, method, device, str(seconds)], stderr=subprocess.PIPE,
-                          stdout=subprocess.DEVNULL, text=True, check=False)
+                          stdout=subprocess.DEVNULL, text=True, check=False, env=env)
     match = re.search(r"RESULT cpu=(\S+) switches=(\S+) wall=(\S+) frames=(\S+)", done.stderr)
     if done.returncode != 0 or not match:
         sys.exit(f"{method} on {device} failed:\n{done.stderr}")
@@ -34,88 +60,191 @@ def run_bench(binary, method, device, seconds):
             "fps": frames / wall}
 
 
-def rusage_of(command):
-    pid = os.spawnvp(os.P_NOWAIT, command[0], command)
+def rusage_of(command, env):
+    pid = os.spawnvpe(os.P_NOWAIT, command[0], command, env)
     _, status, usage = os.wait4(pid, 0)
     if status != 0:
         sys.exit(f"{' '.join(command)} failed with status {status}")
     return usage.ru_utime + usage.ru_stime, usage.ru_nvcsw
 
 
-def run_tool(kind, seconds, raw):
+def run_tool(kind, device, seconds, raw, env):
     """aplay or arecord: a full run less a short one."""
     def command(secs):
         frames = int(secs * RATE)
-        if kind == "play":
+        if kind == "aplay":
             with open(raw, "r+b") as f:
                 f.truncate(frames * FRAME)
-            return ["aplay"] + ALSA_PARAMS + [raw]
-        return ["arecord"] + ALSA_PARAMS + [f"--samples={frames}", "/dev/null"]
+            return ["aplay"] + alsa_tool_params(device) + [raw]
+        return ["arecord"] + alsa_tool_params(device) + [f"--samples={frames}", "/dev/null"]
 
-    full = rusage_of(command(seconds))
-    short = rusage_of(command(0.1))
+    full = rusage_of(command(seconds), env)
+    short = rusage_of(command(0.1), env)
     audio = seconds - 0.1
     return {"cpu": max(full[0] - short[0], 0) / audio,
-            "switches": max(full[1] - short[1], 0) / audio, "fps": None}
+            "switches": max(full[1] - short[1], 0) / audio}
+
+
+def process_cpu(pid):
+    """CPU seconds of every thread of a process, in nanoseconds' resolution."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return total / 1e9
+
+
+def quantum_while(start_run, env):
+    """The median quantum, in frames, of the graph while `start_run()` moves sound."""
+    run = start_run()
+    time.sleep(0.5)
+    with tempfile.NamedTemporaryFile(suffix=".log") as log:
+        subprocess.run(["timeout", "1", "pw-profiler", "-o", log.name], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        periods = [int(line.split("\t")[3]) for line in open(log.name) if line.count("\t") > 4]
+    run.wait()
+    return round(statistics.median(periods) * RATE / 1e6) if periods else None
 
 
 def spread(values):
     return f"{min(values):.4g}..{max(values):.4g}"
 
 
-def table(title, rows, keys):
+def table(title, rows, keys, markdown):
     print(f"\n{title}")
-    header = f"{'method':<18}" + "".join(f"{k + ' (median)':>20}{'spread':>20}{'÷ bare':>8}" for k, _ in keys)
+    header = f"{'method':<30}" + "".join(f"{k + ' (median)':>20}{'spread':>24}{'÷ bare':>8}"
+                                         for k, _ in keys)
     print(header)
     print("-" * len(header))
-    bare = {k: statistics.median(rows["bare"][k]) for k, _ in keys}
+    bare = {k: statistics.median([v for v in rows["bare"][k] if v is not None] or [0])
+            for k, _ in keys}
+    md = [f"| {title} | " + " | ".join(f"{k} | ÷ bare" for k, _ in keys) + " |",
+          "|---|" + "---|---|" * len(keys)]
     for method, figures in rows.items():
-        line = f"{method:<18}"
+        line = f"{LABELS.get(method, method):<30}"
+        cells = []
         for key, fmt in keys:
-            values = figures[key]
+            values = [v for v in figures[key] if v is not None]
+            if not values:
+                line += f"{'-':>20}{'':>24}{'':>8}"
+                cells += ["–", ""]
+                continue
             median = statistics.median(values)
-            ratio = median / bare[key] if bare[key] else float("nan")
-            line += f"{fmt.format(median):>20}{spread(values):>20}{ratio:>8.2f}"
+            # A quantum is a setting, not a cost: it has no ratio.
+            ratio = median / bare[key] if bare.get(key) and key != "quantum" else None
+            shown = f"{ratio:.2f}" if ratio is not None else ""
+            line += f"{fmt.format(median):>20}{spread(values):>24}{shown:>8}"
+            cells += [f"{fmt.format(median)} ({fmt.format(min(values))}–{fmt.format(max(values))})",
+                      shown]
         print(line)
+        md.append(f"| {LABELS.get(method, method)} | " + " | ".join(cells) + " |")
+    markdown.append("\n".join(md))
+
+
+def chart(path, panels):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(len(panels), 1, figsize=(10, 3.6 * len(panels)), squeeze=False)
+    for ax, (title, rows) in zip(axes[:, 0], panels):
+        methods = list(rows)
+        xs = range(len(methods))
+        twin = ax.twinx()
+        for offset, key, axis, color, label in ((-0.2, "cpu", ax, "tab:blue", "CPU ms / s"),
+                                                (0.2, "switches", twin, "tab:orange",
+                                                 "wake-ups / s")):
+            med = [statistics.median(rows[m][key]) for m in methods]
+            low = [med[i] - min(rows[m][key]) for i, m in enumerate(methods)]
+            high = [max(rows[m][key]) - med[i] for i, m in enumerate(methods)]
+            axis.bar([x + offset for x in xs], med, 0.4, yerr=[low, high], capsize=3,
+                     color=color, label=label)
+            axis.set_ylabel(label, color=color)
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels([LABELS.get(m, m) for m in methods], rotation=15, ha="right",
+                           fontsize=8)
+        ax.set_title(title, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
+    parser.add_argument("--pulse", required=True)
+    parser.add_argument("--pipewire", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--null-seconds", type=float, default=20000)
+    parser.add_argument("--chart")
+    parser.add_argument("--markdown")
     args = parser.parse_args()
+    base = dict(os.environ)
+    servers = [("PulseAudio", args.pulse, "pulse"), ("PipeWire", args.pipewire, "default")]
+    markdown, panels = [], []
 
     with tempfile.TemporaryDirectory() as tmp:
         raw = os.path.join(tmp, "tone.raw")
         with open(raw, "wb") as f:  # silence is as costly to move as sound
             f.write(bytes(int(args.seconds * RATE) * FRAME))
-        for direction in ("play", "record"):
-            methods = ["lib", "bare", "portaudio", "simple", "simple-p64",
-                       "aplay" if direction == "play" else "arecord"]
-            rows = {m: {"cpu": [], "switches": []} for m in methods}
-            for _ in range(args.rounds):
-                for m in methods:
-                    if m in ("aplay", "arecord"):
-                        r = run_tool(direction, args.seconds, raw)
-                    else:
-                        r = run_bench(args.binary, f"{m}-{direction}", "pulse", args.seconds)
-                    rows[m]["cpu"].append(r["cpu"] * 1000)
-                    rows[m]["switches"].append(r["switches"])
-            table(f"{direction} through PulseAudio (null sink), per second of audio: "
-                  f"CPU ms and voluntary context switches",
-                  rows, [("cpu", "{:.2f}"), ("switches", "{:.0f}")])
+        for server, directory, device in servers:
+            env = server_env(server, directory, base)
+            pipewire = server == "PipeWire"
+            server_pid = open(f"{directory}/pipewire.pid").read().strip() if pipewire else None
+            for direction in ("play", "record"):
+                tool = "aplay" if direction == "play" else "arecord"
+                methods = ["lib", "bare", "portaudio", "portaudio-p64"]
+                if not pipewire:  # the simple API speaks PulseAudio's own protocol
+                    methods += ["simple", "simple-p64"]
+                methods.append(tool)
+                keys = ["cpu", "switches"] + (["server", "quantum"] if pipewire else [])
+                rows = {m: {k: [] for k in keys} for m in methods}
+                for _ in range(args.rounds):
+                    for m in methods:
+                        before = process_cpu(server_pid) if pipewire else 0
+                        if m == tool:
+                            r = run_tool(tool, device, args.seconds, raw, env)
+                        else:
+                            r = run_bench(args.binary, f"{m}-{direction}", device, args.seconds, env)
+                        rows[m]["cpu"].append(r["cpu"] * 1000)
+                        rows[m]["switches"].append(r["switches"])
+                        if pipewire:
+                            rows[m]["server"].append(
+                                (process_cpu(server_pid) - before) * 1000 / args.seconds)
+                if pipewire:
+                    for m in methods:
+                        command = ([tool] + alsa_tool_params(device) +
+                                   ([raw] if tool == "aplay" else ["--samples=96000", "/dev/null"])
+                                   if m == tool else
+                                   [args.binary, f"{m}-{direction}", device, "2"])
+                        if m == tool:
+                            with open(raw, "r+b") as f:
+                                f.truncate(2 * RATE * FRAME)
+                        rows[m]["quantum"].append(quantum_while(
+                            lambda: subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                                     stderr=subprocess.DEVNULL), env))
+                title = (f"{direction} through {server} (null sink), per second of audio")
+                table(title, rows, [("cpu", "{:.1f}"), ("switches", "{:.0f}")] +
+                      ([("server", "{:.1f}"), ("quantum", "{:.0f}")] if pipewire else []),
+                      markdown)
+                panels.append((f"{direction}, {server}", rows))
 
-        rows = {m: {"fps": []} for m in ("lib", "bare")}
         for direction in ("play", "record"):
             rows = {m: {"fps": []} for m in ("lib", "bare")}
             for _ in range(args.rounds):
                 for m in rows:
-                    r = run_bench(args.binary, f"{m}-{direction}", "null", args.null_seconds)
+                    r = run_bench(args.binary, f"{m}-{direction}", "null", args.null_seconds, base)
                     rows[m]["fps"].append(r["fps"] / 1e6)
             table(f"{direction} on ALSA's null PCM: million frames per second",
-                  rows, [("fps", "{:.1f}")])
+                  rows, [("fps", "{:.0f}")], markdown)
+
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("\n\n".join(markdown) + "\n")
+    if args.chart:
+        chart(args.chart, panels)
 
 
 if __name__ == "__main__":

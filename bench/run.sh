@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks, starts the private PulseAudio server of the tests,
-# and prints the table of run.py (arguments are passed on to it).
+# Builds the benchmarks, starts the private PulseAudio and PipeWire servers of
+# the tests, and prints the tables of run.py (arguments are passed on to it);
+# the chart goes to docs/bench.png and the tables, as Markdown, to
+# build-bench/bench.md.
 #   usage: bench/run.sh [--rounds N] [--seconds S] [--null-seconds S]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,10 +10,14 @@ scripts/install-deps.sh build test bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DALSAAUDIO_BUILD_BENCH=ON \
     -DALSAAUDIO_BUILD_TESTS=OFF -DALSAAUDIO_BUILD_EXAMPLES=OFF > /dev/null
 cmake --build build-bench -j "$(nproc)" --target transfer_bench > /dev/null
-server=$PWD/build-bench/pulse
-tests/pulse/server.sh start "$server"
-trap 'tests/pulse/server.sh stop "$server"' EXIT
-export PULSE_SERVER="unix:$server/native" PULSE_CLIENTCONFIG="$server/client.conf"
-export HOME="$server/home" XDG_CONFIG_HOME="$server/home/.config"
+pulse=$PWD/build-bench/pulse
+pipewire=$PWD/build-bench/pipewire
+trap 'tests/pulse/server.sh stop "$pulse"; tests/pipewire/server.sh stop "$pipewire"' EXIT
+tests/pulse/server.sh start "$pulse"
+tests/pipewire/server.sh start "$pipewire"
+export HOME="$pulse/home" XDG_CONFIG_HOME="$pulse/home/.config"
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$PWD/alsa/alsaaudio.conf
-python3 bench/run.py build-bench/bench/transfer_bench "$@"
+mkdir -p docs
+# Debian's own Python, which has the chart's matplotlib.
+/usr/bin/python3 bench/run.py build-bench/bench/transfer_bench --pulse "$pulse" \
+    --pipewire "$pipewire" --chart docs/bench.png --markdown build-bench/bench.md "$@"

@@ -2,10 +2,13 @@
 // transfer alone cost the whole process: CPU seconds (user + system, every
 // thread), voluntary context switches and wall-clock seconds.
 //   usage: transfer_bench METHOD DEVICE SECONDS
-// METHOD is lib-, bare-, portaudio-, simple- or simple-p64- followed by play
-// or record. DEVICE is an ALSA name; the simple methods talk to the PulseAudio
-// server directly and ignore it (simple-p64 asks for the library's 64-frame
-// period as its fragment size, simple for the server's default).
+// METHOD is lib-, bare-, portaudio-, portaudio-p64-, simple- or simple-p64-
+// followed by play or record. DEVICE is an ALSA name; the simple methods talk
+// to the PulseAudio server directly and ignore it (simple-p64 asks for the
+// library's 64-frame period as its fragment size, simple for the server's
+// default). portaudio-p64 opens PortAudio with the library's own period (64
+// frames per buffer) and buffer (2048 frames of latency), portaudio with
+// 512-frame buffers.
 #include "alsaaudio.h"
 
 #include <alsa/asoundlib.h>
@@ -194,7 +197,7 @@ Cost bare_record(const char *device, long frames) {
                      [](snd_pcm_t *pcm, unsigned char *at, long n) { return snd_pcm_readi(pcm, at, n); });
 }
 
-PaStream *open_portaudio(const char *device, bool playback) {
+PaStream *open_portaudio(const char *device, bool playback, unsigned long frames_per_buffer) {
     if (Pa_Initialize() != paNoError)
         die("Pa_Initialize failed");
     int index = -1;
@@ -207,7 +210,7 @@ PaStream *open_portaudio(const char *device, bool playback) {
                                  static_cast<double>(BUFFERSIZE) / kRate, nullptr};
     PaStream *stream;
     if (Pa_OpenStream(&stream, playback ? nullptr : &params, playback ? &params : nullptr, kRate,
-                      kChunk, paNoFlag, nullptr, nullptr) != paNoError ||
+                      frames_per_buffer, paNoFlag, nullptr, nullptr) != paNoError ||
         Pa_StartStream(stream) != paNoError)
         die("cannot open a PortAudio stream");
     return stream;
@@ -219,9 +222,10 @@ void close_portaudio(PaStream *stream) {
     Pa_Terminate();
 }
 
-Cost portaudio_run(const char *device, long frames, bool playback) {
+Cost portaudio_run(const char *device, long frames, bool playback,
+                   unsigned long frames_per_buffer) {
     auto sound = buffer_for(playback, frames);
-    PaStream *stream = open_portaudio(device, playback);
+    PaStream *stream = open_portaudio(device, playback, frames_per_buffer);
     Cost cost = measure_chunks(frames, sound, [&](unsigned char *at, long n) {
         if (playback)
             Pa_WriteStream(stream, at, n);
@@ -272,12 +276,16 @@ int main(int argc, char **argv) {
     const std::map<std::string, Cost (*)(const char *, long)> methods = {
         {"lib-play", [](const char *d, long f) { return lib_run(d, f, true); }},
         {"bare-play", bare_play},
-        {"portaudio-play", [](const char *d, long f) { return portaudio_run(d, f, true); }},
+        {"portaudio-play", [](const char *d, long f) { return portaudio_run(d, f, true, kChunk); }},
+        {"portaudio-p64-play",
+         [](const char *d, long f) { return portaudio_run(d, f, true, PERIODSIZE); }},
         {"simple-play", [](const char *, long f) { return simple_run(f, true, 0); }},
         {"simple-p64-play", [](const char *, long f) { return simple_run(f, true, kPeriodBytes); }},
         {"lib-record", [](const char *d, long f) { return lib_run(d, f, false); }},
         {"bare-record", bare_record},
-        {"portaudio-record", [](const char *d, long f) { return portaudio_run(d, f, false); }},
+        {"portaudio-record", [](const char *d, long f) { return portaudio_run(d, f, false, kChunk); }},
+        {"portaudio-p64-record",
+         [](const char *d, long f) { return portaudio_run(d, f, false, PERIODSIZE); }},
         {"simple-record", [](const char *, long f) { return simple_run(f, false, 0); }},
         {"simple-p64-record", [](const char *, long f) { return simple_run(f, false, kPeriodBytes); }},
     };
