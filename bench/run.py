@@ -6,7 +6,8 @@ Each figure is the median of several runs, the methods taking turns round by
 round, with the spread (lowest to highest) beside it and the ratio of the
 median to the bare ALSA loop's. CPU time is user + system of every thread of
 the measuring process; switches are voluntary context switches (wake-ups);
-both are per second of audio. aplay and arecord are whole processes: their
+both are per second of audio; "own" and "own switches" are those of the
+calling thread alone, without the threads that ALSA's plugins run. aplay and arecord are whole processes: their
 transfer is taken as a full run less a run of a tenth of a second, so that
 start-up drops out. On PipeWire the server's own CPU time over each run is
 shown too, and the quantum its graph ran at while the method played or
@@ -52,12 +53,14 @@ def alsa_tool_params(device):
 def run_bench(binary, method, device, seconds, env):
     done = subprocess.run([binary, method, device, str(seconds)], stderr=subprocess.PIPE,
                           stdout=subprocess.DEVNULL, text=True, check=False, env=env)
-    match = re.search(r"RESULT cpu=(\S+) switches=(\S+) wall=(\S+) frames=(\S+)", done.stderr)
+    match = re.search(r"RESULT cpu=(\S+) switches=(\S+) wall=(\S+) frames=(\S+) own_cpu=(\S+) "
+                      r"own_switches=(\S+)", done.stderr)
     if done.returncode != 0 or not match:
         sys.exit(f"{method} on {device} failed:\n{done.stderr}")
-    cpu, switches, wall, frames = (float(v) for v in match.groups())
-    return {"cpu": cpu / (frames / RATE), "switches": switches / (frames / RATE),
-            "fps": frames / wall}
+    cpu, switches, wall, frames, own, own_switches = (float(v) for v in match.groups())
+    audio = frames / RATE
+    return {"cpu": cpu / audio, "switches": switches / audio, "fps": frames / wall,
+            "own": own / audio, "own switches": own_switches / audio}
 
 
 def rusage_of(command, env):
@@ -82,7 +85,7 @@ def run_tool(kind, device, seconds, raw, env):
     short = rusage_of(command(0.1), env)
     audio = seconds - 0.1
     return {"cpu": max(full[0] - short[0], 0) / audio,
-            "switches": max(full[1] - short[1], 0) / audio}
+            "switches": max(full[1] - short[1], 0) / audio, "own": None, "own switches": None}
 
 
 def process_cpu(pid):
@@ -199,7 +202,8 @@ def main():
                 if not pipewire:  # the simple API speaks PulseAudio's own protocol
                     methods += ["simple", "simple-p64"]
                 methods.append(tool)
-                keys = ["cpu", "switches"] + (["server", "quantum"] if pipewire else [])
+                keys = ["cpu", "own", "switches", "own switches"] + (
+                    ["server", "quantum"] if pipewire else [])
                 rows = {m: {k: [] for k in keys} for m in methods}
                 for _ in range(args.rounds):
                     for m in methods:
@@ -210,6 +214,8 @@ def main():
                             r = run_bench(args.binary, f"{m}-{direction}", device, args.seconds, env)
                         rows[m]["cpu"].append(r["cpu"] * 1000)
                         rows[m]["switches"].append(r["switches"])
+                        rows[m]["own"].append(r["own"] * 1000 if r["own"] is not None else None)
+                        rows[m]["own switches"].append(r["own switches"])
                         if pipewire:
                             rows[m]["server"].append(
                                 (process_cpu(server_pid) - before) * 1000 / args.seconds)
@@ -226,7 +232,8 @@ def main():
                             lambda: subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
                                                      stderr=subprocess.DEVNULL), env))
                 title = (f"{direction} through {server} (null sink), per second of audio")
-                table(title, rows, [("cpu", "{:.1f}"), ("switches", "{:.0f}")] +
+                table(title, rows, [("cpu", "{:.1f}"), ("own", "{:.1f}"), ("switches", "{:.0f}"),
+                                    ("own switches", "{:.0f}")] +
                       ([("server", "{:.1f}"), ("quantum", "{:.0f}")] if pipewire else []),
                       markdown)
                 panels.append((f"{direction}, {server}", rows))

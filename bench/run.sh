@@ -6,7 +6,7 @@
 #   usage: bench/run.sh [--rounds N] [--seconds S] [--null-seconds S]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test bench
+scripts/install-deps.sh build test bench chart
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DALSAAUDIO_BUILD_BENCH=ON \
     -DALSAAUDIO_BUILD_TESTS=OFF -DALSAAUDIO_BUILD_EXAMPLES=OFF > /dev/null
 cmake --build build-bench -j "$(nproc)" --target transfer_bench > /dev/null

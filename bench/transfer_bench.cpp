@@ -39,8 +39,23 @@ constexpr long kFrameBytes = 4;
 struct Cost {
     double cpu, wall;
     long switches;
-    double own_cpu;  // the calling thread's share of `cpu`
+    double own_cpu;     // the calling thread's share of `cpu`
+    long own_switches;  // and of `switches`
 };
+
+// The calling thread's voluntary context switches, which getrusage does not
+// tell apart from those of the threads that ALSA's plugins run.
+long own_switches() {
+    FILE *status = fopen("/proc/thread-self/status", "r");
+    char line[256];
+    long switches = 0;
+    while (status && fgets(line, sizeof line, status))
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &switches) == 1)
+            break;
+    if (status)
+        fclose(status);
+    return switches;
+}
 
 Cost now() {
     rusage usage;
@@ -50,7 +65,8 @@ Cost now() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
     return {usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
-            wall.tv_sec + wall.tv_nsec / 1e9, usage.ru_nvcsw, own.tv_sec + own.tv_nsec / 1e9};
+            wall.tv_sec + wall.tv_nsec / 1e9, usage.ru_nvcsw, own.tv_sec + own.tv_nsec / 1e9,
+            own_switches()};
 }
 
 [[noreturn]] void die(const std::string &what) {
@@ -64,7 +80,7 @@ Cost measure(const std::function<void()> &transfer) {
     transfer();
     Cost end = now();
     return {end.cpu - start.cpu, end.wall - start.wall, end.switches - start.switches,
-            end.own_cpu - start.own_cpu};
+            end.own_cpu - start.own_cpu, end.own_switches - start.own_switches};
 }
 
 // Sound is moved in calls of at most a second of frames from one buffer, so
@@ -297,7 +313,7 @@ int main(int argc, char **argv) {
     if (!freopen("/dev/null", "w", stdout))
         die("cannot silence stdout");
     Cost cost = methods.at(argv[1])(argv[2], frames);
-    fprintf(stderr, "RESULT cpu=%.6f switches=%ld wall=%.6f frames=%ld own_cpu=%.6f\n", cost.cpu,
-            cost.switches, cost.wall, frames, cost.own_cpu);
+    fprintf(stderr, "RESULT cpu=%.6f switches=%ld wall=%.6f frames=%ld own_cpu=%.6f own_switches=%ld\n",
+            cost.cpu, cost.switches, cost.wall, frames, cost.own_cpu, cost.own_switches);
     return 0;
 }

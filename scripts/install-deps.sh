@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs Debian packages by group: build (the library and its examples),
 # test (the test suite and its sound servers), bench (the benchmarks and the
-# peers they compare against), check (sanitizers, fuzzing, 32-bit build).
+# peers they compare against), chart (the benchmark's chart), check (sanitizers,
+# fuzzing, 32-bit build).
 #   usage: scripts/install-deps.sh GROUP...
 set -euo pipefail
 declare -A packages=(
     [build]="cmake g++ make pkg-config libasound2-dev"
     [test]="libgtest-dev python3 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins binutils valgrind fp-compiler pipewire pipewire-bin wireplumber dbus-daemon"
-    [bench]="portaudio19-dev libpulse-dev alsa-utils python3-matplotlib"
+    [bench]="portaudio19-dev libpulse-dev alsa-utils"
+    [chart]="python3-matplotlib"
     [check]="clang libclang-rt-14-dev g++-multilib"
 )
 wanted=()

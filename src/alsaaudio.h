@@ -9,8 +9,11 @@
  *   transfer any number of times (sound_outputData / sound_inputData),
  *   close (sound_exitPlayback / sound_exitRecord).
  *
- * Every sound_bool result is 1 for success and 0 for failure. Failures are
- * explained by one line on standard error; progress goes to standard output.
+ * Every sound_bool result is 1 for success and 0 for failure. A failure
+ * writes a line naming the failed step to standard error (a failed setup
+ * writes two, and ALSA may add lines of its own), except where a contract
+ * below says it is silent. Progress lines go to standard output, each flushed
+ * as it is written.
  * Frames are interleaved; transfer lengths count frames, and a transfer
  * advances through the caller's buffer by the frame size of the last
  * successful setup of its direction (1 byte before the first one).
@@ -50,8 +53,9 @@ ALSAAUDIO_API extern const int BUFFERSIZE;
 /* The period size requested by a setup, in frames: 64. */
 ALSAAUDIO_API extern const int PERIODSIZE;
 
-/* Opens the named ALSA PCM device for playback (blocking mode). 0 for a null
- * name (silently) or when the device cannot be opened. Close before reopening. */
+/* Opens the named ALSA PCM device for playback; transfers block. 0 for a null
+ * name (silently) or when the device cannot be opened, at once when another
+ * process holds it ("Device or resource busy"). Close before reopening. */
 ALSAAUDIO_API sound_bool sound_initPlayback(const char *name);
 /* Opens the named ALSA PCM device for capture; otherwise as sound_initPlayback. */
 ALSAAUDIO_API sound_bool sound_initRecord(const char *name);
@@ -63,7 +67,10 @@ ALSAAUDIO_API void sound_exitRecord(void);
 /* Negotiates interleaved access, the format for `bits` (8, 16, 24 packed in
  * 3 bytes, or 32; signed little-endian), a rate near `freq`, exactly `channels`,
  * a buffer near BUFFERSIZE and a period near PERIODSIZE on an open handle, and
- * leaves the stream prepared. Touches no direction state. */
+ * leaves the stream prepared; a stream that has played or captured is stopped
+ * first, dropping what it held. Any other width, and a rate or channel count
+ * beyond an unsigned int, is refused before any device call. Touches no
+ * direction state. */
 ALSAAUDIO_API sound_bool sound_setupDevice(struct _snd_pcm *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels);
 /* sound_setupDevice on the playback handle; on success the playback frame size
@@ -94,9 +101,14 @@ ALSAAUDIO_API void sound_getPlaybackDeviceName(char *name, unsigned long index);
 ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
 
 /* Plays `len` frames from `data`, blocking until all are handed to the device,
- * in writes of at most MAXFRAME frames, repairing underruns (8 times a chunk at
- * most). 1 when all were written (or len <= 0); 0 when playback is closed, a
- * write fails or falls short, or the device takes no frames for about a second. */
+ * in writes of at most MAXFRAME frames, sleeping while the device has no room.
+ * Underruns, suspends, short writes and signals are repaired and the rest
+ * written (8 times in a row at most). 1 when all were written (or len <= 0);
+ * 0 when playback is closed, a write fails, or the device takes no frame for
+ * three seconds (longer for a period or buffer of seconds); a device that
+ * pauses for up to two seconds and goes on is waited for. Does not start a
+ * stream that has no frames: the first write does, and a stream that is not
+ * fed again underruns. */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
 /* Frames the playback device can take now; 0 when closed. A negative ALSA
  * error code comes out as a very large count. */
@@ -106,9 +118,11 @@ ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void);
 ALSAAUDIO_API void sound_sleep(int ms);
 
 /* Fills `data` with `len` captured frames, blocking until all are read, in
- * reads of at most MAXFRAME frames, recovering from overruns, suspends and
- * read errors. 1 when all were read (or len <= 0); 0 when capture is or becomes
- * closed, or reads keep failing with no frame moved. */
+ * reads of at most MAXFRAME frames, sleeping until the device holds them and
+ * starting a prepared stream. Recovers from overruns, suspends, signals and
+ * read errors. 1 when all were read (or len <= 0); 0 when capture is or
+ * becomes closed, 16 reads in a row move no frame, or the device delivers no
+ * frame for the same stall time as playback. */
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len);
 /* Frames waiting in the capture device; 0 when closed. A negative ALSA error
  * code comes out as a very large count. */

@@ -24,7 +24,7 @@ uint32_t frame[2] = {1, 1};
 const char *const kCalls[] = {
     "open", "close", "hw_params_malloc", "hw_params_any", "set_access", "set_format",
     "set_rate_near", "set_channels", "set_buffer_size_near", "set_period_size_near",
-    "hw_params", "hw_params_current", "prepare", "resume", "wait",
+    "hw_params", "hw_params_current", "prepare", "resume", "wait", "nonblock", "start", "drop",
 };
 
 const int kErrors[] = {0, -EPIPE, -ESTRPIPE, -EAGAIN, -EIO, -EBADFD, -ENODEV, -EINVAL,
@@ -129,15 +129,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 16:
-            fake::alsa.avail.push_back(in.ConsumeBool() ? in.ConsumeIntegralInRange<long>(-100, 4096)
-                                                        : in.ConsumeIntegral<long>());
+            // Never more than the device has, and no error that its state
+            // does not show: the fake holds scripted reports to that.
+            fake::alsa.avail.push_back(in.ConsumeBool() ? in.ConsumeIntegralInRange<long>(0, 4096)
+                                                        : in.ConsumeIntegralInRange<long>(0, LONG_MAX));
             break;
         case 17:
             fake::alsa.transfer.push_back(
                 in.ConsumeBool() ? kErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kErrors) - 1)]
                                  : in.ConsumeIntegral<long>());
             break;
-        case 18: fake::alsa.dev[in.ConsumeBool()].stopped ^= true; break;
+        case 18:
+            if (in.ConsumeBool())
+                fake::alsa.dev[in.ConsumeBool()].stopped ^= true;
+            else
+                fake::at(in.ConsumeBool(),
+                         static_cast<fake::Event::Kind>(in.ConsumeIntegralInRange(0, 3)),
+                         in.ConsumeIntegralInRange<int64_t>(0, 5000000000));
+            break;
         case 19:
             fake::alsa.settle_rate = in.ConsumeIntegral<unsigned int>();
             fake::alsa.settle_buffer = in.ConsumeIntegralInRange<snd_pcm_uframes_t>(0, 1 << 20);

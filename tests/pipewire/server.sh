@@ -42,9 +42,15 @@ plugin() {  # the ALSA plugin, unpacked from the package of the installed PipeWi
     if [ -z "$so" ]; then
         version=$(dpkg-query -W -f='${Version}' pipewire)
         mkdir -p "$pkg"
-        (cd "$pkg" && apt-get download "pipewire-alsa=$version" > "$pkg/download.log" 2>&1 &&
-            dpkg -x pipewire-alsa_*.deb .) ||
-            { echo "cannot fetch pipewire-alsa $version:" >&2; cat "$pkg/download.log" >&2; exit 1; }
+        # Package lists older than the installed version know no such file.
+        fetch() { (cd "$pkg" && apt-get download "pipewire-alsa=$version" > "$pkg/download.log" 2>&1); }
+        if ! fetch; then
+            sudo=
+            [ "$(id -u)" -eq 0 ] || sudo=sudo
+            $sudo apt-get update > /dev/null 2>&1 || true
+            fetch || { echo "cannot fetch pipewire-alsa $version:" >&2; cat "$pkg/download.log" >&2; exit 1; }
+        fi
+        dpkg -x "$pkg"/pipewire-alsa_*.deb "$pkg"
         so=$(find "$pkg" -name libasound_module_pcm_pipewire.so | head -n 1)
     fi
     echo "$so"

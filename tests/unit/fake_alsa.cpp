@@ -394,10 +394,16 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
     if (result == 0 && d.state != SND_PCM_STATE_OPEN && d.state != SND_PCM_STATE_SETUP &&
         d.state != SND_PCM_STATE_PREPARED)
         result = d.state == SND_PCM_STATE_DISCONNECTED ? -ENODEV : -EBADFD;
+    const unsigned int rate = alsa.settle_rate ? alsa.settle_rate : alsa.rate_asked;
+    const snd_pcm_uframes_t buffer = alsa.settle_buffer ? alsa.settle_buffer : alsa.buffer_asked;
+    const snd_pcm_uframes_t period = alsa.settle_period ? alsa.settle_period : alsa.period_asked;
+    // No device settles on a configuration that cannot run.
+    if (result == 0 && (rate == 0 || period == 0 || buffer < period))
+        result = -EINVAL;
     if (result == 0) {
-        d.rate = alsa.settle_rate ? alsa.settle_rate : alsa.rate_asked;
-        d.buffer = alsa.settle_buffer ? alsa.settle_buffer : alsa.buffer_asked;
-        d.period = alsa.settle_period ? alsa.settle_period : alsa.period_asked;
+        d.rate = rate;
+        d.buffer = buffer;
+        d.period = period;
         d.frame_bytes = fake::frame_bytes(alsa.format, alsa.channels);
         d.state = SND_PCM_STATE_PREPARED;
         d.level = 0;
