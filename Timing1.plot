@@ -5,6 +5,6 @@ set grid
 set title "Audio driver timing"
 set xlabel "audio cycles"
 set ylabel "usec"
-plot "/tmp/tmph2blx6ri.log" using 3 title "Audio driver delay" with lines, "/tmp/tmph2blx6ri.log" using 1 title "Audio period" with lines,"/tmp/tmph2blx6ri.log" using 4 title "Audio estimated" with lines
+plot "/tmp/tmpb4b1gklr.log" using 3 title "Audio driver delay" with lines, "/tmp/tmpb4b1gklr.log" using 1 title "Audio period" with lines,"/tmp/tmpb4b1gklr.log" using 4 title "Audio estimated" with lines
 unset multiplot
 unset output

@@ -4,5 +4,5 @@ set grid
 set title "Driver end date"
 set xlabel "audio cycles"
 set ylabel "usec"
-plot  "/tmp/tmph2blx6ri.log" using 2 title "Driver end date" with lines 
+plot  "/tmp/tmpb4b1gklr.log" using 2 title "Driver end date" with lines 
 unset output

@@ -5,6 +5,6 @@ set grid
 set title "Clients end date"
 set xlabel "audio cycles"
 set ylabel "usec"
-plot "/tmp/tmph2blx6ri.log" using 1 title "Audio period" with lines, "/tmp/tmph2blx6ri.log" using 8 title "ALSA Capture/41" with lines
+plot "/tmp/tmpb4b1gklr.log" using 1 title "Audio period" with lines, "/tmp/tmpb4b1gklr.log" using 8 title "ALSA Capture/41" with lines
 unset multiplot
 unset output

@@ -5,6 +5,6 @@ set grid
 set title "Clients scheduling latency"
 set xlabel "audio cycles"
 set ylabel "usec"
-plot "/tmp/tmph2blx6ri.log" using 9 title "ALSA Capture/41" with lines
+plot "/tmp/tmpb4b1gklr.log" using 9 title "ALSA Capture/41" with lines
 unset multiplot
 unset output

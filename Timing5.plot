@@ -5,6 +5,6 @@ set grid
 set title "Clients duration"
 set xlabel "audio cycles"
 set ylabel "usec"
-plot "/tmp/tmph2blx6ri.log" using 10 title "ALSA Capture/41" with lines
+plot "/tmp/tmpb4b1gklr.log" using 10 title "ALSA Capture/41" with lines
 unset multiplot
 unset output

@@ -26,6 +26,9 @@ import tempfile
 import time
 
 RATE, CHANNELS, FRAME = 48000, 2, 4
+COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
+           "own switches": "own thread wake-ups", "server": "server CPU ms",
+           "quantum": "quantum", "fps": "million frames"}
 LABELS = {
     "lib": "library", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
@@ -124,24 +127,30 @@ def table(title, rows, keys, markdown):
     print("-" * len(header))
     bare = {k: statistics.median([v for v in rows["bare"][k] if v is not None] or [0])
             for k, _ in keys}
-    md = [f"| {title} | " + " | ".join(f"{k} | ÷ bare" for k, _ in keys) + " |",
-          "|---|" + "---|---|" * len(keys)]
+    # Ratios to the bare loop where they compare costs of the whole process.
+    ratioed = [k in ("cpu", "switches", "fps") for k, _ in keys]
+    md = [f"| {title} | " + " | ".join(f"{COLUMNS[k]} | ÷ bare" if r else COLUMNS[k]
+                                       for (k, _), r in zip(keys, ratioed)) + " |",
+          "|---|" + "".join("---|---|" if r else "---|" for r in ratioed)]
     for method, figures in rows.items():
         line = f"{LABELS.get(method, method):<30}"
         cells = []
         for key, fmt in keys:
             values = [v for v in figures[key] if v is not None]
+            md_ratio = key in ("cpu", "switches", "fps")
             if not values:
                 line += f"{'-':>20}{'':>24}{'':>8}"
-                cells += ["–", ""]
+                cells += ["–", ""] if md_ratio else ["–"]
                 continue
             median = statistics.median(values)
             # A quantum is a setting, not a cost: it has no ratio.
             ratio = median / bare[key] if bare.get(key) and key != "quantum" else None
             shown = f"{ratio:.2f}" if ratio is not None else ""
             line += f"{fmt.format(median):>20}{spread(values):>24}{shown:>8}"
-            cells += [f"{fmt.format(median)} ({fmt.format(min(values))}–{fmt.format(max(values))})",
-                      shown]
+            cells.append(f"{fmt.format(median)} ({fmt.format(min(values))}–{fmt.format(max(values))})"
+                         if key != "quantum" else fmt.format(median))
+            if md_ratio:
+                cells.append(shown)
         print(line)
         md.append(f"| {LABELS.get(method, method)} | " + " | ".join(cells) + " |")
     markdown.append("\n".join(md))
