@@ -311,29 +311,39 @@ void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
                            kLongestNapNanos));
 }
 
-enum class Wait { ready, closed, stalled };
-
 // What one transfer call learns about its device as it goes.
 struct Flow {
     snd_pcm_t *&slot;
+    const char *timed_out;
     Pace pace;
     bool paced = false;
     // Frames the device has reported (room to play into, or captured frames
     // to read) that no transfer has used yet: that only grows while the
     // device runs, so a chunk it covers needs no new query.
     snd_pcm_uframes_t credit = 0;
-    explicit Flow(snd_pcm_t *&s) : slot(s) {}
+    explicit Flow(const Direction &d) : slot(d.handle), timed_out(d.timed_out) {}
+
+    // Advances through the client's buffer by what a transfer moved.
+    template <typename Byte>
+    void moved(snd_pcm_sframes_t frames, int32_t frame, Byte **data, long *len) {
+        const auto n = static_cast<snd_pcm_uframes_t>(frames);
+        *len -= static_cast<long>(frames);
+        *data += n * static_cast<snd_pcm_uframes_t>(frame);
+        credit = credit > n ? credit - n : 0;
+    }
 };
 
 // Waits until the device reports frames for the whole chunk, or a negative
 // code, which the transfer then reports; `take` is how many frames to move.
+// False when the direction was closed meanwhile, or the device stalled (which
+// is reported).
 // A playing device never reports its whole buffer (it underruns there first,
 // and a capture device overruns), so where the buffer holds less than two
 // chunks, the transfer moves whatever a period's worth or more is there.
-Wait wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) {
+bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) {
     *take = chunk;
     if (f->credit >= chunk)
-        return Wait::ready;
+        return true;
     snd_pcm_sframes_t avail = snd_pcm_avail_update(f->slot);
     if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < chunk) {
         if (!f->paced) {
@@ -347,7 +357,7 @@ Wait wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) 
         while (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wanted) {
             sleep_for_frames(wanted - static_cast<snd_pcm_uframes_t>(avail), f->pace);
             if (f->slot == nullptr)
-                return Wait::closed;
+                return false;
             snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->slot);
             // A suspended or unplugged hw stream keeps reporting its last
             // count; only the query that syncs with the hardware tells.
@@ -360,7 +370,8 @@ Wait wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) 
                 last_growth = now;
                 synced = false;
             } else if (now_avail >= 0 && now - last_growth >= f->pace.stall_nanos) {
-                return Wait::stalled;
+                fprintf(stderr, "%s", f->timed_out);
+                return false;
             }
             avail = now_avail;
         }
@@ -368,11 +379,7 @@ Wait wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) 
             *take = std::min(chunk, static_cast<snd_pcm_uframes_t>(avail));
     }
     f->credit = avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);
-    return Wait::ready;
-}
-
-void use_credit(Flow *f, snd_pcm_uframes_t frames) {
-    f->credit = f->credit > frames ? f->credit - frames : 0;
+    return true;
 }
 
 // Brings a suspended stream back: resume while the device asks for patience,
@@ -516,27 +523,21 @@ ALSAAUDIO_API void sound_sleep(int ms) {
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     if (s_PlaybackHandle == nullptr)
         return 0;
-    Flow flow(s_PlaybackHandle);
+    Flow flow(kPlayback);
     int repairs = 0;
     while (len > 0) {
         const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
         snd_pcm_uframes_t take;
-        Wait wait = wait_for_frames(output, &flow, &take);
-        if (wait == Wait::stalled) {
-            fprintf(stderr, "%s", kPlayback.timed_out);
+        if (!wait_for_frames(output, &flow, &take))
             return 0;
-        }
         snd_pcm_t *handle = s_PlaybackHandle;
-        if (wait == Wait::closed || handle == nullptr)
+        if (handle == nullptr)
             return 0;
         snd_pcm_sframes_t written = snd_pcm_writei(handle, data, take);
         if (written > 0) {
             // A short write went as far as an underrun or a signal let it:
             // those frames are on their way, so the rest follows them.
-            len -= static_cast<long>(written);
-            data += static_cast<snd_pcm_uframes_t>(written) *
-                    static_cast<snd_pcm_uframes_t>(m_intPlaybackFrame);
-            use_credit(&flow, static_cast<snd_pcm_uframes_t>(written));
+            flow.moved(written, m_intPlaybackFrame, &data, &len);
             if (written == static_cast<snd_pcm_sframes_t>(take)) {
                 repairs = 0;
                 continue;
@@ -554,7 +555,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         return 0;
     if (len <= 0)
         return 1;
-    Flow flow(s_RecordHandle);
+    Flow flow(kRecord);
     int idle_reads = 0;
     bool may_be_prepared = true;
     for (;;) {
@@ -566,21 +567,13 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         may_be_prepared = false;
         const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
         snd_pcm_uframes_t take;
-        Wait wait = wait_for_frames(input, &flow, &take);
-        if (wait == Wait::stalled) {
-            fprintf(stderr, "%s", kRecord.timed_out);
-            return 0;
-        }
-        if (wait == Wait::closed || s_RecordHandle == nullptr)
+        if (!wait_for_frames(input, &flow, &take) || s_RecordHandle == nullptr)
             return 0;
         snd_pcm_sframes_t got = snd_pcm_readi(handle, data, take);
         if (got > 0) {
             // A short read is what came in before an error stopped the
             // stream: those frames are real, so they are kept.
-            len -= static_cast<long>(got);
-            data += static_cast<snd_pcm_uframes_t>(got) *
-                    static_cast<snd_pcm_uframes_t>(m_intRecordFrame);
-            use_credit(&flow, static_cast<snd_pcm_uframes_t>(got));
+            flow.moved(got, m_intRecordFrame, &data, &len);
             idle_reads = 0;
             if (len <= 0)
                 return 1;

@@ -56,6 +56,21 @@ plugin() {  # the ALSA plugin, unpacked from the package of the installed PipeWi
     echo "$so"
 }
 
+await() {  # await FAILURE LOG COMMAND...: runs COMMAND until it succeeds, for 10 s at most
+    what=$1 log=$2
+    shift 2
+    i=0
+    until "$@" > /dev/null 2>&1; do
+        i=$((i + 1))
+        if [ $i -ge 100 ]; then
+            echo "$what:" >&2
+            cat "$log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+
 sink() {  # sink Pause|Start
     export PIPEWIRE_RUNTIME_DIR="$dir/runtime"
     id=$(pw-cli ls Node | awk '/^\tid/ { sub(",", "", $2); id = $2 } /node.name = "alsaaudio_null"/ { print id }')
@@ -103,29 +118,12 @@ CONF
     echo $! > "$dir/dbus.pid"
     pipewire < /dev/null > "$dir/pipewire.log" 2>&1 &
     echo $! > "$dir/pipewire.pid"
-    i=0
-    until pw-cli info 0 > /dev/null 2>&1; do
-        i=$((i + 1))
-        if [ $i -ge 100 ]; then
-            echo "the PipeWire server did not start:" >&2
-            cat "$dir/pipewire.log" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    await "the PipeWire server did not start" "$dir/pipewire.log" pw-cli info 0
     wireplumber < /dev/null > "$dir/wireplumber.log" 2>&1 &
     echo $! > "$dir/wireplumber.pid"
     # Ready once WirePlumber has made the sink the default.
-    i=0
-    until pw-metadata 0 default.audio.sink 2> /dev/null | grep -q alsaaudio_null; do
-        i=$((i + 1))
-        if [ $i -ge 100 ]; then
-            echo "WirePlumber did not take the null sink:" >&2
-            cat "$dir/wireplumber.log" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    await "WirePlumber did not take the null sink" "$dir/wireplumber.log" \
+        sh -c 'pw-metadata 0 default.audio.sink | grep -q alsaaudio_null'
     ;;
 stop)
     stop_pid "$dir/wireplumber.pid"

@@ -450,9 +450,9 @@ snd_pcm_state_t snd_pcm_state(snd_pcm_t *pcm) {
     return d.state;
 }
 
-int snd_pcm_prepare(snd_pcm_t *pcm) {
-    std::lock_guard<std::mutex> lock(fake::guard);
-    int result = log("prepare", std::to_string(pcm->stream));
+// A prepare or a drop: the buffer emptied and the stream left in `state`,
+// which neither an unconfigured nor an unplugged stream allows.
+static int empty_into(snd_pcm_t *pcm, int result, snd_pcm_state_t state) {
     fake::Device &d = fake::dev(pcm);
     fake::advance(d);
     if (result == 0 && d.state == SND_PCM_STATE_OPEN)
@@ -460,10 +460,15 @@ int snd_pcm_prepare(snd_pcm_t *pcm) {
     if (result == 0 && d.state == SND_PCM_STATE_DISCONNECTED)
         result = -ENODEV;
     if (result == 0) {
-        d.state = SND_PCM_STATE_PREPARED;
+        d.state = state;
         d.level = 0;
     }
     return result;
+}
+
+int snd_pcm_prepare(snd_pcm_t *pcm) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    return empty_into(pcm, log("prepare", std::to_string(pcm->stream)), SND_PCM_STATE_PREPARED);
 }
 
 int snd_pcm_start(snd_pcm_t *pcm) {
@@ -480,18 +485,7 @@ int snd_pcm_start(snd_pcm_t *pcm) {
 
 int snd_pcm_drop(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
-    int result = log("drop", std::to_string(pcm->stream));
-    fake::Device &d = fake::dev(pcm);
-    fake::advance(d);
-    if (result == 0 && d.state == SND_PCM_STATE_OPEN)
-        result = -EBADFD;
-    if (result == 0 && d.state == SND_PCM_STATE_DISCONNECTED)
-        result = -ENODEV;
-    if (result == 0) {
-        d.state = SND_PCM_STATE_SETUP;
-        d.level = 0;
-    }
-    return result;
+    return empty_into(pcm, log("drop", std::to_string(pcm->stream)), SND_PCM_STATE_SETUP);
 }
 
 int snd_pcm_resume(snd_pcm_t *pcm) {
