@@ -335,11 +335,11 @@ struct Flow {
 
 // Waits until the device reports frames for the whole chunk, or a negative
 // code, which the transfer then reports; `take` is how many frames to move.
-// False when the direction was closed meanwhile, or the device stalled (which
-// is reported).
 // A playing device never reports its whole buffer (it underruns there first,
-// and a capture device overruns), so where the buffer holds less than two
-// chunks, the transfer moves whatever a period's worth or more is there.
+// as a capture device overruns), so where the buffer holds less than two
+// chunks, the transfer moves whatever is there once it is a period or more.
+// False when the direction was closed meanwhile, or when the device stalled,
+// which is reported.
 bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) {
     *take = chunk;
     if (f->credit >= chunk)
@@ -395,6 +395,11 @@ void bring_back_suspended(snd_pcm_t *handle) {
 
 void report_write_failure(long result) {
     fprintf(stderr, "write to audio interface failed (%i) (%s)\n", static_cast<int>(result),
+            snd_strerror(static_cast<int>(result)));
+}
+
+void report_read_failure(long result) {
+    fprintf(stderr, "read from audio interface failed (%i) (%s)\n", static_cast<int>(result),
             snd_strerror(static_cast<int>(result)));
 }
 
@@ -580,16 +585,14 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         } else {
             flow.credit = 0;
             may_be_prepared = true;
-            // A signal only cut the read short: a prepare would throw away
-            // what the device holds.
             if (got == -ESTRPIPE) {
-                fprintf(stderr, "read from audio interface failed (%i) (%s)\n",
-                        static_cast<int>(got), snd_strerror(static_cast<int>(got)));
+                report_read_failure(got);
                 bring_back_suspended(handle);
             } else if (got < 0 && got != -EINTR) {
+                // Not for a signal, which only cut the read short: a prepare
+                // would throw away what the device holds.
                 snd_pcm_prepare(handle);
-                fprintf(stderr, "read from audio interface failed (%i) (%s)\n",
-                        static_cast<int>(got), snd_strerror(static_cast<int>(got)));
+                report_read_failure(got);
             }
             if (++idle_reads == kMostFailedReads) {
                 fprintf(stderr, "read from audio interface failed %i times in a row. giving up\n",
