@@ -287,6 +287,8 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
     std::lock_guard<std::mutex> lock(fake::guard);
     int result = log("open", std::string(name) + " " + std::to_string(stream) + " " +
                                  std::to_string(mode));
+    // alsa-lib's open gives 0 or an error, and a handle whenever it gives 0.
+    result = std::min(result, 0);
     if (result == 0 && alsa.busy) {
         if (!(mode & SND_PCM_NONBLOCK))
             fake::hang("a blocking open of a busy device");
