@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          in.ConsumeIntegralInRange<int64_t>(0, 5000000000));
             break;
         case 19:
-            fake::alsa.settle_rate = in.ConsumeIntegral<unsigned int>();
+            // 0 for the rate asked; a device's own rates lie within this range.
+            fake::alsa.settle_rate = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(4000u, 768000u);
             fake::alsa.settle_buffer = in.ConsumeIntegralInRange<snd_pcm_uframes_t>(0, 1 << 20);
             break;
         default: fake::alsa.wait_errno = in.ConsumeIntegralInRange(0, 200); break;

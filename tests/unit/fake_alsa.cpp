@@ -355,8 +355,10 @@ int snd_pcm_hw_params_set_rate_near(snd_pcm_t *, snd_pcm_hw_params_t *, unsigned
     alsa.rate_asked = *rate;
     alsa.rate_dir_null = dir == nullptr;
     int result = log("set_rate_near", std::to_string(*rate));
-    if (result == 0 && alsa.settle_rate != 0)
-        *rate = alsa.settle_rate;
+    // Like a card behind ALSA's plug layer: any rate within its range, and
+    // the nearest end of it for one outside.
+    if (result == 0)
+        *rate = alsa.settle_rate != 0 ? alsa.settle_rate : std::clamp(*rate, 4000u, 768000u);
     return result;
 }
 
@@ -396,7 +398,8 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
     if (result == 0 && d.state != SND_PCM_STATE_OPEN && d.state != SND_PCM_STATE_SETUP &&
         d.state != SND_PCM_STATE_PREPARED)
         result = d.state == SND_PCM_STATE_DISCONNECTED ? -ENODEV : -EBADFD;
-    const unsigned int rate = alsa.settle_rate ? alsa.settle_rate : alsa.rate_asked;
+    const unsigned int rate =
+        alsa.settle_rate ? alsa.settle_rate : std::clamp(alsa.rate_asked, 4000u, 768000u);
     const snd_pcm_uframes_t buffer = alsa.settle_buffer ? alsa.settle_buffer : alsa.buffer_asked;
     const snd_pcm_uframes_t period = alsa.settle_period ? alsa.settle_period : alsa.period_asked;
     // No device settles on a configuration that cannot run.
