@@ -107,10 +107,12 @@ def quantum_while(start_run, env):
     """The median quantum, in frames, of the graph while `start_run()` moves sound."""
     run = start_run()
     time.sleep(0.5)
-    with tempfile.NamedTemporaryFile(suffix=".log") as log:
-        subprocess.run(["timeout", "1", "pw-profiler", "-o", log.name], env=env,
+    # pw-profiler also writes its plot scripts into its working directory.
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "profiler.log")
+        subprocess.run(["timeout", "1", "pw-profiler", "-o", log], env=env, cwd=tmp,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        periods = [int(line.split("\t")[3]) for line in open(log.name) if line.count("\t") > 4]
+        periods = [int(line.split("\t")[3]) for line in open(log) if line.count("\t") > 4]
     run.wait()
     return round(statistics.median(periods) * RATE / 1e6) if periods else None
 
