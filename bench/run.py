@@ -26,6 +26,9 @@ import tempfile
 import time
 
 RATE, CHANNELS, FRAME = 48000, 2, 4
+# The figures whose ratio to the bare loop compares costs of the whole process;
+# only these carry it in the Markdown tables.
+RATIOED = ("cpu", "switches", "fps")
 COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
            "own switches": "own thread wake-ups", "server": "server CPU ms",
            "quantum": "quantum", "fps": "million frames"}
@@ -129,8 +132,7 @@ def table(title, rows, keys, markdown):
     print("-" * len(header))
     bare = {k: statistics.median([v for v in rows["bare"][k] if v is not None] or [0])
             for k, _ in keys}
-    # Ratios to the bare loop where they compare costs of the whole process.
-    ratioed = [k in ("cpu", "switches", "fps") for k, _ in keys]
+    ratioed = [k in RATIOED for k, _ in keys]
     md = [f"| {title} | " + " | ".join(f"{COLUMNS[k]} | ÷ bare" if r else COLUMNS[k]
                                        for (k, _), r in zip(keys, ratioed)) + " |",
           "|---|" + "".join("---|---|" if r else "---|" for r in ratioed)]
@@ -139,7 +141,7 @@ def table(title, rows, keys, markdown):
         cells = []
         for key, fmt in keys:
             values = [v for v in figures[key] if v is not None]
-            md_ratio = key in ("cpu", "switches", "fps")
+            md_ratio = key in RATIOED
             if not values:
                 line += f"{'-':>20}{'':>24}{'':>8}"
                 cells += ["–", ""] if md_ratio else ["–"]

@@ -393,14 +393,12 @@ void bring_back_suspended(snd_pcm_t *handle) {
         snd_pcm_prepare(handle);
 }
 
-void report_write_failure(long result) {
-    fprintf(stderr, "write to audio interface failed (%i) (%s)\n", static_cast<int>(result),
-            snd_strerror(static_cast<int>(result)));
-}
+constexpr const char *kWriteFailed = "write to audio interface failed (%i) (%s)\n";
+constexpr const char *kReadFailed = "read from audio interface failed (%i) (%s)\n";
 
-void report_read_failure(long result) {
-    fprintf(stderr, "read from audio interface failed (%i) (%s)\n", static_cast<int>(result),
-            snd_strerror(static_cast<int>(result)));
+// A transfer's failure line: the result and ALSA's text for it.
+void report_failure(const char *line, long result) {
+    fprintf(stderr, line, static_cast<int>(result), snd_strerror(static_cast<int>(result)));
 }
 
 // A write that did not take all it was given. Underruns, suspends, signals and
@@ -410,7 +408,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
     const bool recoverable = written >= 0 || written == -EPIPE || written == -ESTRPIPE ||
                              written == -EINTR;
     if (!recoverable) {
-        report_write_failure(written);
+        report_failure(kWriteFailed, written);
         return false;
     }
     if ((*repairs)++ == kMostUnderrunRepairs) {
@@ -418,7 +416,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
             fprintf(stderr, "cannot recover playback audio interface from underrun (%s)\n",
                     snd_strerror(-EPIPE));
         else
-            report_write_failure(written);
+            report_failure(kWriteFailed, written);
         return false;
     }
     if (written == -EPIPE) {
@@ -586,13 +584,13 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
             flow.credit = 0;
             may_be_prepared = true;
             if (got == -ESTRPIPE) {
-                report_read_failure(got);
+                report_failure(kReadFailed, got);
                 bring_back_suspended(handle);
             } else if (got < 0 && got != -EINTR) {
                 // Not for a signal, which only cut the read short: a prepare
                 // would throw away what the device holds.
                 snd_pcm_prepare(handle);
-                report_read_failure(got);
+                report_failure(kReadFailed, got);
             }
             if (++idle_reads == kMostFailedReads) {
                 fprintf(stderr, "read from audio interface failed %i times in a row. giving up\n",

@@ -56,15 +56,23 @@ bool control(const std::string &action, const std::string &dir) {
                            .c_str()) == 0;
 }
 
-std::string server_pid(const std::string &dir) {
-    std::string pid;
-    FILE *out = popen((env("ALSAAUDIO_SERVER_SCRIPT") + " pid " + dir).c_str(), "r");
-    char line[64];
-    if (out && fgets(line, sizeof line, out))
-        pid = std::to_string(std::atol(line));
+// What the control script prints for `action`, a line each.
+std::vector<std::string> script_lines(const std::string &action, const std::string &dir) {
+    std::vector<std::string> lines;
+    FILE *out = popen((env("ALSAAUDIO_SERVER_SCRIPT") + " " + action + " " + dir).c_str(), "r");
+    char line[4096];
+    while (out && fgets(line, sizeof line, out)) {
+        lines.emplace_back(line);
+        lines.back().erase(lines.back().find_last_not_of('\n') + 1);
+    }
     if (out)
         pclose(out);
-    return pid;
+    return lines;
+}
+
+std::string server_pid(const std::string &dir) {
+    const auto lines = script_lines("pid", dir);
+    return lines.empty() ? "" : std::to_string(std::atol(lines[0].c_str()));
 }
 
 struct Result {
@@ -224,18 +232,14 @@ protected:
         Server::SetUp();
         doomed_ = testing::TempDir() + "alsaaudio-doomed-" + std::to_string(getpid());
         ASSERT_TRUE(control("start", doomed_));
-        FILE *out = popen((env("ALSAAUDIO_SERVER_SCRIPT") + " env " + doomed_).c_str(), "r");
-        ASSERT_NE(out, nullptr);
-        char line[4096];
-        while (fgets(line, sizeof line, out)) {
-            std::string assignment(line);
-            assignment.erase(assignment.find_last_not_of("\n") + 1);
+        const auto assignments = script_lines("env", doomed_);
+        ASSERT_FALSE(assignments.empty());
+        for (const auto &assignment : assignments) {
             const size_t eq = assignment.find('=');
             const std::string name = assignment.substr(0, eq);
             saved_.push_back({name, env(name.c_str())});
             setenv(name.c_str(), assignment.substr(eq + 1).c_str(), 1);
         }
-        pclose(out);
     }
     void TearDown() override {
         Server::TearDown();

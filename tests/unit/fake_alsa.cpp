@@ -403,7 +403,7 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
     const snd_pcm_uframes_t buffer = alsa.settle_buffer ? alsa.settle_buffer : alsa.buffer_asked;
     const snd_pcm_uframes_t period = alsa.settle_period ? alsa.settle_period : alsa.period_asked;
     // No device settles on a configuration that cannot run.
-    if (result == 0 && (rate == 0 || period == 0 || buffer < period))
+    if (result == 0 && (period == 0 || buffer < period))
         result = -EINVAL;
     if (result == 0) {
         d.rate = rate;
