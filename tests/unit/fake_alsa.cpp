@@ -547,12 +547,12 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("sync_avail");
     fake::Device &d = fake::dev(pcm);
-    fake::advance(d);
+    const snd_pcm_sframes_t avail = last_synced_avail(d);
     if (d.state == SND_PCM_STATE_SUSPENDED)
         return -ESTRPIPE;
     if (d.state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
-    return last_synced_avail(d);
+    return avail;
 }
 
 snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *pcm, const void *buffer, snd_pcm_uframes_t size) {

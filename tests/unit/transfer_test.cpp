@@ -186,6 +186,13 @@ TEST_F(Fake, NegativeRoomEndsTheWaitAndTheWriteReportsIt) {
     EXPECT_TRUE(fake::alsa.sleeps.empty());
 }
 
+// Captured bytes count up in the fake; a whole, gapless count shows that every
+// frame the device delivered reached its place in the buffer.
+static void expect_counting(const std::vector<unsigned char> &buffer) {
+    for (size_t i = 0; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], static_cast<unsigned char>(i)) << "at byte " << i;
+}
+
 struct DeviceCase {
     unsigned int rate;
     snd_pcm_uframes_t buffer;
@@ -238,8 +245,7 @@ TEST_F(Fake, CaptureSleepsUntilTheDeviceHasFrames) {
         EXPECT_EQ(o.err, "");
         for (const auto &r : fake::alsa.reads)
             EXPECT_GE(r.room, static_cast<long>(r.frames));
-        for (size_t i = 0; i < sound.size(); ++i)
-            ASSERT_EQ(sound[i], static_cast<unsigned char>(i)) << "at byte " << i;
+        expect_counting(sound);
         EXPECT_EQ(fake::count("start 1"), 1);
         EXPECT_LE(fake::alsa.sleeps.size(), 2 * fake::alsa.reads.size());
         EXPECT_LE(fake::now_ns, 3000000000L + int64_t{1000000000} * static_cast<int64_t>(c.buffer) / c.rate);
@@ -417,13 +423,6 @@ TEST_F(Fake, BufferLevelsPassNegativeCodesOnUnchanged) {
     EXPECT_EQ(sound_getRecordBufferlen(), 300u);
     fake::alsa.avail = {-EBADFD};
     EXPECT_EQ(sound_getRecordBufferlen(), static_cast<unsigned long>(-EBADFD));
-}
-
-// Captured bytes count up in the fake; a whole, gapless count shows that every
-// frame the device delivered reached its place in the buffer.
-static void expect_counting(const std::vector<unsigned char> &buffer) {
-    for (size_t i = 0; i < buffer.size(); ++i)
-        ASSERT_EQ(buffer[i], static_cast<unsigned char>(i)) << "at byte " << i;
 }
 
 struct ReadFailure {
