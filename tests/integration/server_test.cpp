@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,19 +32,67 @@ std::vector<int16_t> tone(double hz, long frames, double amplitude) {
     return samples;
 }
 
-// The power of one frequency in the left channel, as a Goertzel filter sees it,
-// scaled to the mean square of a sine of that amplitude.
-double power_at(const std::vector<int16_t> &stereo, double hz) {
-    const size_t n = stereo.size() / 2;
-    const double coeff = 2 * std::cos(2 * M_PI * hz / kRate);
+// The power of one frequency in `n` frames of the left channel from `first`,
+// as a Goertzel filter sees it, scaled to the mean square of a sine of that
+// amplitude; `phase` gets the filter's phase at the last frame.
+double power_at(const std::vector<int16_t> &stereo, double hz, size_t first, size_t n,
+                double *phase = nullptr) {
+    const double w = 2 * M_PI * hz / kRate, coeff = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = first; i < first + n; ++i) {
         double s = stereo[2 * i] + coeff * s1 - s2;
         s2 = s1;
         s1 = s;
     }
+    if (phase)
+        *phase = std::atan2(s1 * std::sin(w), s1 * std::cos(w) - s2);
     return (s1 * s1 + s2 * s2 - coeff * s1 * s2) * 2 / (double(n) * n);
 }
+
+// Where a recording holds a steady tone, in blocks of 10 ms: each block holds
+// it when its power at the tone is near a sine's of that amplitude and nothing
+// else is heard; between two such blocks the tone's phase goes on as the time
+// between them says, unless frames were lost or added.
+struct ToneMap {
+    static constexpr size_t kBlock = kRate / 100;
+    std::string blocks;  // '#' the tone, '.' silence, '?' anything else
+    size_t toned = 0, first = std::string::npos, last = 0, phase_jumps = 0;
+
+    ToneMap(const std::vector<int16_t> &stereo, double hz, double amplitude) {
+        const double sine_power = amplitude * amplitude / 2;
+        const double turn = 2 * M_PI * hz * kBlock / kRate;
+        double last_phase = 0;
+        bool after_tone = false;
+        for (size_t b = 0; (b + 1) * kBlock <= stereo.size() / 2; ++b) {
+            double phase;
+            const double at = power_at(stereo, hz, b * kBlock, kBlock, &phase);
+            double energy = 0;
+            for (size_t i = b * kBlock; i < (b + 1) * kBlock; ++i)
+                energy += double(stereo[2 * i]) * stereo[2 * i];
+            const double mean_square = energy / kBlock;
+            const bool tone = at > 0.5 * sine_power && at < 2 * sine_power &&
+                              mean_square < 1.1 * at;
+            blocks += tone ? '#' : mean_square < 1 ? '.' : '?';
+            if (tone) {
+                ++toned;
+                first = std::min(first, b);
+                last = b;
+                const double drift = std::remainder(phase - last_phase - turn, 2 * M_PI);
+                if (after_tone && std::abs(drift) > 0.2)
+                    ++phase_jumps;
+                last_phase = phase;
+            }
+            after_tone = tone;
+        }
+    }
+    // The tone's stretch, first to last block that holds it, with no gap.
+    size_t span() const { return toned == 0 ? 0 : last - first + 1; }
+    std::string describe() const {
+        return std::to_string(toned) + " of " + std::to_string(blocks.size()) +
+               " blocks of 10 ms hold the tone, " + std::to_string(phase_jumps) +
+               " phase jumps; blocks: " + blocks;
+    }
+};
 
 std::string env(const char *name) {
     const char *value = std::getenv(name);
@@ -154,12 +203,15 @@ TEST_F(Server, LoopbackCarriesTheTone) {
     player.join();
     EXPECT_EQ(play_ok, 1);
 
-    const double sine_power = amplitude * amplitude / 2;
-    const double at_tone = power_at(heard, 1000);
-    EXPECT_GT(at_tone, 0.25 * sine_power) << "the tone is missing or far too quiet";
-    EXPECT_LT(at_tone, 2.0 * sine_power) << "the tone is far too loud";
-    EXPECT_LT(power_at(heard, 1500), 0.01 * at_tone);
-    EXPECT_LT(power_at(heard, 700), 0.01 * at_tone);
+    // Where the tone starts in the recording is the server's business (its
+    // links may come a little later under load); once there, it must go on
+    // to the end, since it lasts longer than the recording, with no block
+    // missing and no phase jump: a lost or silenced frame shows as either.
+    const ToneMap map(heard, 1000, amplitude);
+    EXPECT_GE(map.toned, map.blocks.size() / 2) << map.describe();
+    EXPECT_EQ(map.toned, map.span()) << map.describe();
+    EXPECT_EQ(map.last + 1, map.blocks.size()) << map.describe();
+    EXPECT_EQ(map.phase_jumps, 0u) << map.describe();
 }
 
 struct StallCase {
