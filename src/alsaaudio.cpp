@@ -169,7 +169,9 @@ const char *refused_argument(unsigned long freq, unsigned long bits, unsigned lo
                              snd_pcm_format_t *format) {
     if (!format_for_width(bits, format))
         return "cannot set sample format (%s)\n";
-    if (freq > UINT_MAX)
+    // A rate of 0 is no rate: a device that settles on its lowest one (1 Hz
+    // through the pulse plugin) would make every transfer last for hours.
+    if (freq == 0 || freq > UINT_MAX)
         return "cannot set sample rate (%s)\n";
     if (channels > UINT_MAX)
         return "cannot set channel count (%s)\n";
@@ -191,6 +193,15 @@ void stop_if_started(snd_pcm_t *handle) {
     default:
         break;
     }
+}
+
+// The kernel refuses to prepare a running stream (-EBUSY): one still running
+// after a failed transfer, or played before a new song, is dropped first.
+int prepare_again(snd_pcm_t *handle) {
+    const snd_pcm_state_t state = snd_pcm_state(handle);
+    if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING)
+        snd_pcm_drop(handle);
+    return snd_pcm_prepare(handle);
 }
 
 // Reports the first failed step of the negotiation; the record is freed by the
@@ -245,12 +256,14 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
 sound_bool prepare_direction(const Direction &d) {
     if (d.handle == nullptr)
         return 0;
-    int err = snd_pcm_prepare(d.handle);
+    int err = prepare_again(d.handle);
     if (err < 0) {
         fprintf(stderr, d.prepare_failed, snd_strerror(err));
         return 0;
     }
-    if (snd_pcm_wait(d.handle, 1000) < 0) {
+    // A prepared capture stream has nothing to read until it starts, which
+    // its first read does, so waiting for it would only ever time out.
+    if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {
         fprintf(stderr, d.poll_failed, strerror(errno));
         return 0;
     }
@@ -276,6 +289,10 @@ struct Pace {
     snd_pcm_uframes_t buffer = BUFFERSIZE;
     snd_pcm_uframes_t period = PERIODSIZE;
     int64_t stall_nanos = kStallBaseNanos;
+    // A buffer of few, long periods (or too small for two chunks): there,
+    // waiting for room for a whole chunk with naps of a period lets the
+    // device run dry between two of its period steps.
+    bool few_periods = false;
 };
 
 int64_t frames_to_nanos(snd_pcm_uframes_t frames, unsigned int rate) {
@@ -298,15 +315,22 @@ Pace device_pace(snd_pcm_t *handle) {
     }
     pace.stall_nanos = kStallBaseNanos + frames_to_nanos(pace.period, pace.rate) +
                        frames_to_nanos(pace.buffer, pace.rate);
+    pace.few_periods = pace.buffer < 2 * static_cast<snd_pcm_uframes_t>(MAXFRAME) ||
+                       4 * pace.period >= pace.buffer;
     return pace;
 }
 
 // Sleeps for about as long as `frames` take to play or arrive: the device
 // cannot have them any sooner. Frames move a period at a time, so shorter
-// naps would only wake up to find nothing new; and every nap is long enough
-// for time to pass, so that a stall is always noticed.
+// naps would only wake up to find nothing new; but where periods are few and
+// long, a nap of a period that overshoots slides past a period step now and
+// then, and the buffer cannot ride out a step missed, so there naps stay
+// within half a period. Every nap is long enough for time to pass, so that a
+// stall is always noticed.
 void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
-    const snd_pcm_uframes_t awaited = std::max(frames, pace.period);
+    const snd_pcm_uframes_t awaited =
+        pace.few_periods ? std::min(frames, (pace.period + 1) / 2)
+                         : std::max(frames, pace.period);
     sleep_nanos(std::clamp(frames_to_nanos(awaited, pace.rate), kShortestNapNanos,
                            kLongestNapNanos));
 }
@@ -323,6 +347,14 @@ struct Flow {
     snd_pcm_uframes_t credit = 0;
     explicit Flow(const Direction &d) : slot(d.handle), timed_out(d.timed_out) {}
 
+    const Pace &known_pace() {
+        if (!paced) {
+            pace = device_pace(slot);
+            paced = true;
+        }
+        return pace;
+    }
+
     // Advances through the client's buffer by what a transfer moved.
     template <typename Byte>
     void moved(snd_pcm_sframes_t frames, int32_t frame, Byte **data, long *len) {
@@ -335,41 +367,38 @@ struct Flow {
 
 // Waits until the device reports frames for the whole chunk, or a negative
 // code, which the transfer then reports; `take` is how many frames to move.
-// A playing device never reports its whole buffer (it underruns there first,
-// as a capture device overruns), so where the buffer holds less than two
-// chunks, the transfer moves whatever is there once it is a period or more.
-// False when the direction was closed meanwhile, or when the device stalled,
-// which is reported.
+// Where periods are few (see Pace), the transfer moves whatever is there once
+// a period of it is, and then the rest of that report. False when the
+// direction was closed meanwhile, or when the device stalled, which is
+// reported.
 bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) {
     *take = chunk;
     if (f->credit >= chunk)
         return true;
+    if (f->credit > 0 && f->paced && f->pace.few_periods) {
+        *take = f->credit;
+        return true;
+    }
     snd_pcm_sframes_t avail = snd_pcm_avail_update(f->slot);
     if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < chunk) {
-        if (!f->paced) {
-            f->pace = device_pace(f->slot);
-            f->paced = true;
-        }
-        const snd_pcm_uframes_t wanted =
-            f->pace.buffer < 2 * chunk ? std::min(chunk, f->pace.period) : chunk;
+        const Pace &pace = f->known_pace();
+        const snd_pcm_uframes_t wanted = pace.few_periods ? std::min(chunk, pace.period) : chunk;
         int64_t last_growth = monotonic_nanos();
-        bool synced = false;
         while (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wanted) {
-            sleep_for_frames(wanted - static_cast<snd_pcm_uframes_t>(avail), f->pace);
+            sleep_for_frames(wanted - static_cast<snd_pcm_uframes_t>(avail), pace);
             if (f->slot == nullptr)
                 return false;
             snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->slot);
-            // A suspended or unplugged hw stream keeps reporting its last
-            // count; only the query that syncs with the hardware tells.
-            if (now_avail >= 0 && now_avail <= avail && !synced) {
+            // The report that skips the hardware lags behind it: in plugin
+            // chains it moves only after a query that syncs (or a transfer),
+            // and a suspended or unplugged hw stream keeps its last count. So
+            // every look that shows nothing new asks the query that syncs.
+            if (now_avail >= 0 && now_avail <= avail)
                 now_avail = snd_pcm_avail(f->slot);
-                synced = true;
-            }
             const int64_t now = monotonic_nanos();
             if (now_avail > avail) {
                 last_growth = now;
-                synced = false;
-            } else if (now_avail >= 0 && now - last_growth >= f->pace.stall_nanos) {
+            } else if (now_avail >= 0 && now - last_growth >= pace.stall_nanos) {
                 fprintf(stderr, "%s", f->timed_out);
                 return false;
             }
@@ -383,14 +412,14 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) 
 }
 
 // Brings a suspended stream back: resume while the device asks for patience,
-// and prepare it when resuming is refused or takes too long.
-void bring_back_suspended(snd_pcm_t *handle) {
+// and prepare it when resuming is refused or takes too long. The prepare's
+// error when that fails too.
+int bring_back_suspended(snd_pcm_t *handle) {
     int err;
     for (int tries = 0; (err = snd_pcm_resume(handle)) == -EAGAIN && tries < kMostResumeTries;
          ++tries)
         sleep_nanos(kResumeRetryNanos);
-    if (err < 0)
-        snd_pcm_prepare(handle);
+    return err < 0 ? prepare_again(handle) : 0;
 }
 
 constexpr const char *kWriteFailed = "write to audio interface failed (%i) (%s)\n";
@@ -419,12 +448,19 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
             report_failure(kWriteFailed, written);
         return false;
     }
+    int err = 0;
     if (written == -EPIPE) {
         fprintf(stderr, "\nbroken pipe in playback audio interface. fixing...\n");
-        snd_pcm_prepare(handle);
+        err = prepare_again(handle);
     } else if (written == -ESTRPIPE) {
         fprintf(stderr, "playback audio interface suspended. resuming...\n");
-        bring_back_suspended(handle);
+        err = bring_back_suspended(handle);
+    }
+    // A stream that cannot be prepared again (a server gone, a device
+    // unplugged meanwhile) fails every further write the same way.
+    if (err < 0) {
+        report_failure(kWriteFailed, err);
+        return false;
     }
     return true;
 }
@@ -583,15 +619,23 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         } else {
             flow.credit = 0;
             may_be_prepared = true;
-            if (got == -ESTRPIPE) {
+            // A device gone or a stream never set up fails every read alike,
+            // as does one that cannot be brought back: no retry mends those.
+            int err = 0;
+            if (got == -ENODEV || got == -EBADFD) {
+                err = static_cast<int>(got);
                 report_failure(kReadFailed, got);
-                bring_back_suspended(handle);
+            } else if (got == -ESTRPIPE) {
+                report_failure(kReadFailed, got);
+                err = bring_back_suspended(handle);
             } else if (got < 0 && got != -EINTR) {
                 // Not for a signal, which only cut the read short: a prepare
                 // would throw away what the device holds.
-                snd_pcm_prepare(handle);
+                err = prepare_again(handle);
                 report_failure(kReadFailed, got);
             }
+            if (err < 0)
+                return 0;
             if (++idle_reads == kMostFailedReads) {
                 fprintf(stderr, "read from audio interface failed %i times in a row. giving up\n",
                         kMostFailedReads);

@@ -202,6 +202,20 @@ TEST_F(Fake, WidthsPickTheirFormatAndFrameSize) {
     }
 }
 
+// A width the device does not offer (the pulse plugin has no S8) fails at the
+// format step, and the frame size stays.
+TEST_F(Fake, WidthTheDeviceDoesNotOfferFailsAtTheFormatStep) {
+    fake::use(fake::profiles.at(12));
+    ASSERT_STREQ(fake::profiles.at(12).name, "pulse 1024/341");
+    open_playback(16, 2);
+    Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(48000, 8, 1), 0); });
+    EXPECT_EQ(o.err, "cannot set sample format (Invalid argument)\n"
+                     "cannot setup playback device. error occurred\n");
+    static unsigned char buffer[600 * 4];
+    EXPECT_EQ(sound_outputData(buffer, 600), 1);
+    EXPECT_EQ(fake::alsa.writes.at(1).data, buffer + 512 * 4);
+}
+
 struct RefusedCase {
     unsigned long freq, bits, channels;
     const char *line;
@@ -215,6 +229,7 @@ TEST_F(Fake, ArgumentsTheDeviceCannotTakeAreRefusedBeforeAnyDeviceCall) {
         {8000, 0, 1, "cannot set sample format"},  {8000, 4, 1, "cannot set sample format"},
         {8000, 12, 1, "cannot set sample format"}, {8000, 20, 1, "cannot set sample format"},
         {8000, 64, 1, "cannot set sample format"},
+        {0, 16, 2, "cannot set sample rate"},
     };
     if (beyond != 0) {
         cases.push_back({48000, 16, beyond + 2, "cannot set channel count"});
@@ -345,52 +360,88 @@ TEST_F(Fake, SetupPrintsArgumentsAsSignedInts) {
     EXPECT_EQ(o.out, "setting device to -1 hz 16 bits 2 channels\n");
 }
 
+TEST_F(Fake, PlaybackPreparationWaitsOnceAndReports) {
+    open_playback();
+    for (int waited : {1, 0}) {  // ready, and the 1000 ms time-out passing
+        fake::alsa.calls.clear();
+        fake::push("wait", waited);
+        Output o = captured([&] { EXPECT_EQ(sound_play(), 1); });
+        EXPECT_EQ(o.out, "playback audio interface ready for use\n");
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(fake::alsa.calls, (Calls{"state", "prepare 0", "wait 1000"}));
+    }
+    // The line carries the system error, not the wait's own result.
+    fake::push("wait", -EBADFD);
+    fake::alsa.wait_errno = EINTR;
+    Output o = captured([&] { EXPECT_EQ(sound_play(), 0); });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "playback poll failed (Interrupted system call)\n");
+}
+
+// A capture stream that has not started never becomes ready, so waiting for
+// it would stall every recording for the whole second: the first read
+// starts it instead.
+TEST_F(Fake, CapturePreparationDoesNotWait) {
+    open_record();
+    Output o = captured([&] { EXPECT_EQ(sound_record(), 1); });
+    EXPECT_EQ(o.out, "record audio interface ready for use\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake::alsa.calls, (Calls{"state", "prepare 1"}));
+    EXPECT_EQ(fake::now_ns, 0);
+    std::vector<unsigned char> buffer(4800 * 4);
+    EXPECT_EQ(sound_inputData(buffer.data(), 4800), 1);
+    EXPECT_LT(fake::now_ns, 200000000L);
+}
+
 struct PrepareCase {
     const char *name;
     std::function<sound_bool()> call;
+    std::function<sound_bool(unsigned char *, long)> transfer;
     int stream;
-    const char *ready, *prepare_failed, *poll_failed;
+    const char *ready, *prepare_failed;
 };
 
-TEST_F(Fake, PreparationWaitsOnceAndReports) {
-    const PrepareCase cases[] = {
-        {"play", sound_play, 0, "playback audio interface ready for use\n",
-         "cannot prepare playback audio interface for use (Input/output error)\n",
-         "playback poll failed (Interrupted system call)\n"},
-        {"record", sound_record, 1, "record audio interface ready for use\n",
-         "cannot prepare record audio interface for use (Input/output error)\n",
-         "record poll failed (Interrupted system call)\n"},
-    };
-    for (const auto &c : cases) {
+const PrepareCase kPreparations[] = {
+    {"play", sound_play, [](unsigned char *d, long n) { return sound_outputData(d, n); }, 0,
+     "playback audio interface ready for use\n",
+     "cannot prepare playback audio interface for use (Input/output error)\n"},
+    {"record", sound_record, [](unsigned char *d, long n) { return sound_inputData(d, n); }, 1,
+     "record audio interface ready for use\n",
+     "cannot prepare record audio interface for use (Input/output error)\n"},
+};
+
+TEST_F(Fake, RefusedPreparationIsReported) {
+    for (const auto &c : kPreparations) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        open_playback();
-        open_record();
-        const std::string prepare = "prepare " + std::to_string(c.stream);
-        for (int waited : {1, 0}) {  // ready, and the 1000 ms time-out passing
-            fake::alsa.calls.clear();
-            fake::push("wait", waited);
-            Output o = captured([&] { EXPECT_EQ(c.call(), 1); });
-            EXPECT_EQ(o.out, c.ready);
-            EXPECT_EQ(o.err, "");
-            EXPECT_EQ(fake::alsa.calls, (Calls{prepare, "wait 1000"}));
-        }
-
-        fake::alsa.calls.clear();
+        c.stream == 0 ? open_playback() : open_record();
         fake::push("prepare", -EIO);
         Output o = captured([&] { EXPECT_EQ(c.call(), 0); });
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, c.prepare_failed);
-        EXPECT_EQ(fake::alsa.calls, Calls{prepare});
+        c.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
+    }
+}
 
-        // The line carries the system error, not the wait's own result.
-        fake::push("wait", -EBADFD);
-        fake::alsa.wait_errno = EINTR;
-        o = captured([&] { EXPECT_EQ(c.call(), 0); });
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, c.poll_failed);
-        sound_exitPlayback();
-        sound_exitRecord();
+// The kernel refuses to prepare a running stream, so a client that prepares
+// before each song would fail from the second one on: a stream that has run
+// is dropped first.
+TEST_F(Fake, PreparingBetweenSongsWorks) {
+    std::vector<unsigned char> song(4800 * 4);
+    for (const auto &c : kPreparations) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        c.stream == 0 ? open_playback() : open_record();
+        for (int i = 0; i < 3; ++i) {
+            Output o = captured([&] {
+                EXPECT_EQ(c.call(), 1);
+                EXPECT_EQ(c.transfer(song.data(), 4800), 1);
+            });
+            EXPECT_EQ(o.out, c.ready);
+            EXPECT_EQ(o.err, "");
+        }
+        EXPECT_EQ(fake::count("drop"), 2);
+        c.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
     }
 }
 

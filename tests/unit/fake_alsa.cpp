@@ -50,6 +50,40 @@ void at(int stream, Event::Kind kind, int64_t after_ns) {
                   e);
 }
 
+// Formats as hw and plug devices offer them, and as the pulse plugin does (no
+// S8, no packed 24 bits).
+static const std::vector<int> kPulseFormats = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE,
+                                               SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
+
+const std::vector<Profile> profiles = {
+    {"hw 2048/64", 48000, 2048, 64, 0, false, {}},
+    {"hw 8 kHz 2048/64", 8000, 2048, 64, 0, false, {}},
+    {"hw 44.1 kHz 4096/64", 44100, 4096, 64, 0, false, {}},
+    {"hw 1024/64", 48000, 1024, 64, 0, false, {}},
+    {"hw 640/64", 48000, 640, 64, 0, false, {}},
+    {"hw 576/64", 48000, 576, 64, 0, false, {}},
+    {"hw 512/64", 48000, 512, 64, 0, false, {}},
+    {"hw 256/64", 48000, 256, 64, 0, false, {}},
+    {"dmix 2048/1024", 48000, 2048, 1024, 0, false, {}},
+    {"hw 1881/941", 48000, 1881, 941, 0, false, {}},
+    {"hw 4096/1024", 48000, 4096, 1024, 0, false, {}},
+    {"pulse 2048/64, bursts of 256", 48000, 2048, 64, 256, false, kPulseFormats},
+    {"pulse 1024/341", 48000, 1024, 341, 0, false, kPulseFormats},
+    {"pulse 1024/512", 48000, 1024, 512, 0, false, kPulseFormats},
+    {"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true,
+     kPulseFormats},
+};
+
+void use(const Profile &p) {
+    std::lock_guard<std::mutex> lock(guard);
+    alsa.settle_rate = p.rate;
+    alsa.settle_buffer = p.buffer;
+    alsa.settle_period = p.period;
+    alsa.settle_step = p.step;
+    alsa.lagging = p.lagging;
+    alsa.formats = p.formats;
+}
+
 void push(const std::string &call, int result) {
     std::lock_guard<std::mutex> lock(guard);
     alsa.results[call].push_back(result);
@@ -85,8 +119,8 @@ static bool is_capture(const Device &d) {
     return &d == &alsa.dev[SND_PCM_STREAM_CAPTURE];
 }
 
-static int64_t period_ns(const Device &d) {
-    return std::max<int64_t>(1, static_cast<int64_t>(d.period * 1000000000ULL / d.rate));
+static int64_t step_ns(const Device &d) {
+    return std::max<int64_t>(1, static_cast<int64_t>(d.step * 1000000000ULL / d.rate));
 }
 
 // What a syncing query reports: room to write, or frames to read.
@@ -94,12 +128,12 @@ static long frames_ready(const Device &d) {
     return is_capture(d) ? d.level : static_cast<long>(d.buffer) - d.level;
 }
 
-// Turns running time into whole periods played or captured; a playback buffer
-// that runs dry underruns, a capture buffer that runs full overruns.
+// Turns running time into whole steps of the pointer; a playback buffer that
+// runs dry underruns, a capture buffer that runs full overruns.
 static void move_periods(Device &d) {
-    const int64_t periods = d.moving_ns / period_ns(d);
-    d.moving_ns -= periods * period_ns(d);
-    const long frames = static_cast<long>(periods) * static_cast<long>(d.period);
+    const int64_t steps = d.moving_ns / step_ns(d);
+    d.moving_ns -= steps * step_ns(d);
+    const long frames = static_cast<long>(steps) * static_cast<long>(d.step);
     if (is_capture(d)) {
         d.level += frames;
         if (d.level >= static_cast<long>(d.buffer)) {
@@ -166,12 +200,12 @@ static void start(Device &d) {
     d.moving_ns = 0;
 }
 
-// A blocking transfer waiting for the device: time passes until the next
-// period is through or the next event comes.
+// A blocking transfer waiting for the device: time passes until the pointer's
+// next step or the next event.
 static void block(Device &d, const char *what) {
     int64_t next = -1;
     if (d.state == SND_PCM_STATE_RUNNING && !d.stopped)
-        next = fake::now_ns + period_ns(d) - d.moving_ns;
+        next = fake::now_ns + step_ns(d) - d.moving_ns;
     if (!d.events.empty() && (next < 0 || d.events.front().at_ns < next))
         next = std::max<int64_t>(d.events.front().at_ns, fake::now_ns);
     if (next < 0)
@@ -241,6 +275,14 @@ static long transfer(snd_pcm_t *pcm, unsigned char *into, snd_pcm_uframes_t size
     if (!alsa.transfer.empty()) {
         long scripted = alsa.transfer.front();
         alsa.transfer.pop_front();
+        // A device that fails a transfer with an underrun or a suspend is in
+        // that state afterwards.
+        if (scripted == -EPIPE && d.state == SND_PCM_STATE_RUNNING)
+            d.state = SND_PCM_STATE_XRUN;
+        if (scripted == -ESTRPIPE && d.state != SND_PCM_STATE_SUSPENDED) {
+            d.before_suspend = d.state;
+            d.state = SND_PCM_STATE_SUSPENDED;
+        }
         if (scripted < 0)
             return scripted;
         most = std::min(most, static_cast<snd_pcm_uframes_t>(scripted));
@@ -264,7 +306,8 @@ int nanosleep(const struct timespec *req, struct timespec *) {
         errno = EINVAL;
         return -1;
     }
-    fake::now_ns += static_cast<int64_t>(req->tv_sec) * 1000000000 + req->tv_nsec;
+    fake::now_ns += static_cast<int64_t>(req->tv_sec) * 1000000000 + req->tv_nsec +
+                    alsa.overshoot_ns;
     return 0;
 }
 
@@ -346,7 +389,11 @@ int snd_pcm_hw_params_set_access(snd_pcm_t *, snd_pcm_hw_params_t *, snd_pcm_acc
 int snd_pcm_hw_params_set_format(snd_pcm_t *, snd_pcm_hw_params_t *, snd_pcm_format_t format) {
     std::lock_guard<std::mutex> lock(fake::guard);
     alsa.format = format;
-    return log("set_format", std::to_string(format));
+    int result = log("set_format", std::to_string(format));
+    if (result == 0 && !alsa.formats.empty() &&
+        std::find(alsa.formats.begin(), alsa.formats.end(), format) == alsa.formats.end())
+        result = -EINVAL;
+    return result;
 }
 
 int snd_pcm_hw_params_set_rate_near(snd_pcm_t *, snd_pcm_hw_params_t *, unsigned int *rate,
@@ -409,6 +456,9 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
         d.rate = rate;
         d.buffer = buffer;
         d.period = period;
+        d.step = alsa.settle_step ? alsa.settle_step : period;
+        d.lagging = alsa.lagging;
+        d.reported = static_cast<long>(fake::is_capture(d) ? 0 : buffer);
         d.frame_bytes = fake::frame_bytes(alsa.format, alsa.channels);
         d.state = SND_PCM_STATE_PREPARED;
         d.level = 0;
@@ -471,9 +521,15 @@ static int empty_into(snd_pcm_t *pcm, int result, snd_pcm_state_t state) {
     return result;
 }
 
+// The kernel refuses to prepare a running stream (snd_pcm_pre_prepare).
 int snd_pcm_prepare(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
-    return empty_into(pcm, log("prepare", std::to_string(pcm->stream)), SND_PCM_STATE_PREPARED);
+    int result = log("prepare", std::to_string(pcm->stream));
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result == 0 && d.state == SND_PCM_STATE_RUNNING)
+        result = -EBUSY;
+    return empty_into(pcm, result, SND_PCM_STATE_PREPARED);
 }
 
 int snd_pcm_start(snd_pcm_t *pcm) {
@@ -508,9 +564,20 @@ int snd_pcm_resume(snd_pcm_t *pcm) {
     return result;
 }
 
-int snd_pcm_wait(snd_pcm_t *, int timeout) {
+// Ready at once for a playback stream with room; a capture stream that has
+// not started never becomes ready, so the wait lasts its whole time-out.
+int snd_pcm_wait(snd_pcm_t *pcm, int timeout) {
     std::lock_guard<std::mutex> lock(fake::guard);
+    const bool scripted = !alsa.results["wait"].empty();
     int result = log("wait", std::to_string(timeout), 1);
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (!scripted && fake::is_capture(d) && d.state == SND_PCM_STATE_PREPARED) {
+        if (timeout < 0)
+            fake::hang("a wait without time-out on a capture stream that has not started");
+        fake::now_ns += static_cast<int64_t>(timeout) * 1000000;
+        result = 0;
+    }
     if (result < 0)
         errno = alsa.wait_errno;
     return result;
@@ -530,10 +597,27 @@ static snd_pcm_sframes_t last_synced_avail(fake::Device &d) {
     }
 }
 
+// In a lagging chain, what the last query that synced or the last transfer
+// left; past an xrun the count runs on beyond the buffer rather than failing.
+static snd_pcm_sframes_t lagging_avail(fake::Device &d) {
+    fake::advance(d);
+    if (d.state == SND_PCM_STATE_XRUN)
+        return static_cast<snd_pcm_sframes_t>(d.buffer + d.step);
+    if (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_PREPARED)
+        return d.reported;
+    return last_synced_avail(d);
+}
+
+static void synced(fake::Device &d) {
+    if (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_PREPARED)
+        d.reported = fake::frames_ready(d);
+}
+
 snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("avail");
-    snd_pcm_sframes_t real = last_synced_avail(fake::dev(pcm));
+    fake::Device &d = fake::dev(pcm);
+    snd_pcm_sframes_t real = d.lagging ? lagging_avail(d) : last_synced_avail(d);
     if (!alsa.avail.empty()) {
         long scripted = alsa.avail.front();
         alsa.avail.pop_front();
@@ -548,6 +632,7 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
     log("sync_avail");
     fake::Device &d = fake::dev(pcm);
     const snd_pcm_sframes_t avail = last_synced_avail(d);
+    synced(d);
     if (d.state == SND_PCM_STATE_SUSPENDED)
         return -ESTRPIPE;
     if (d.state == SND_PCM_STATE_DISCONNECTED)
@@ -558,8 +643,11 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
 snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *pcm, const void *buffer, snd_pcm_uframes_t size) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("writei", std::to_string(size));
-    alsa.writes.push_back({buffer, size, last_synced_avail(fake::dev(pcm)), 0});
-    return alsa.writes.back().moved = fake::transfer(pcm, nullptr, size, "a blocking write");
+    fake::Device &d = fake::dev(pcm);
+    alsa.writes.push_back({buffer, size, last_synced_avail(d), 0});
+    alsa.writes.back().moved = fake::transfer(pcm, nullptr, size, "a blocking write");
+    synced(d);
+    return alsa.writes.back().moved;
 }
 
 // Captured bytes count up, so a frame the caller drops or overwrites shows up
@@ -567,9 +655,12 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *pcm, const void *buffer, snd_pcm_ufr
 snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t *pcm, void *buffer, snd_pcm_uframes_t size) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("readi", std::to_string(size));
-    alsa.reads.push_back({buffer, size, last_synced_avail(fake::dev(pcm)), 0});
-    return alsa.reads.back().moved =
-               fake::transfer(pcm, static_cast<unsigned char *>(buffer), size, "a blocking read");
+    fake::Device &d = fake::dev(pcm);
+    alsa.reads.push_back({buffer, size, last_synced_avail(d), 0});
+    alsa.reads.back().moved =
+        fake::transfer(pcm, static_cast<unsigned char *>(buffer), size, "a blocking read");
+    synced(d);
+    return alsa.reads.back().moved;
 }
 
 }  // extern "C"

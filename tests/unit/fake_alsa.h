@@ -2,11 +2,13 @@
 // unit tests in place of the real one. It logs every call, lets a test script
 // results, and models each stream as a hw device does: the states from open to
 // disconnected, a buffer that drains (playback) or fills (capture) a period at
-// a time on a virtual clock, an underrun or overrun when it runs dry or full,
-// reports that go stale once the stream stops syncing, and blocking transfers
-// that wait for the device. nanosleep and CLOCK_MONOTONIC are the fake's too,
-// so waits and time-outs run instantly and deterministically. A blocking call
-// that a real device would never return from aborts the test.
+// a time (or in a sound server's bursts) on a virtual clock, an underrun or
+// overrun when it runs dry or full, reports that go stale once the stream stops
+// syncing or that lag behind it in plugin chains, calls the kernel refuses,
+// and blocking transfers that wait for the device. nanosleep and
+// CLOCK_MONOTONIC are the fake's too, so waits and time-outs run instantly and
+// deterministically, and naps overshoot as a busy machine's do. A blocking
+// call that a real device would never return from aborts the test.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -38,6 +40,8 @@ struct Device {
     unsigned int rate = 48000;
     snd_pcm_uframes_t buffer = 2048, period = 64;
     unsigned int frame_bytes = 1;
+    snd_pcm_uframes_t step = 64;  // frames the pointer moves at once
+    bool lagging = false;         // see Alsa::lagging
     long level = 0;           // playback: frames queued; capture: frames captured, not yet read
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
     bool can_resume = true;   // whether the driver can resume from a suspend
@@ -46,6 +50,7 @@ struct Device {
     int64_t seen_ns = 0;        // virtual time up to which the device is accounted for
     int64_t moving_ns = 0;      // running time not yet turned into whole periods
     long stale = 0;           // what avail_update reports once the stream stops syncing
+    long reported = 0;        // what a lagging avail_update reports
     snd_pcm_state_t before_suspend = SND_PCM_STATE_OPEN;
 };
 
@@ -65,6 +70,15 @@ struct Alsa {
     // What the device settles on; 0 means "what was asked".
     unsigned int settle_rate = 0;
     snd_pcm_uframes_t settle_buffer = 0, settle_period = 0;
+    // How far the pointer moves at once; 0 means a period, as a hw device's
+    // interrupt moves it. Sound servers move it in bursts of their own.
+    snd_pcm_uframes_t settle_step = 0;
+    // avail_update moves only after a query that syncs (snd_pcm_avail) or a
+    // transfer, and runs past the buffer after an xrun, as in plug and mmap
+    // emulation chains over an I/O plugin.
+    bool lagging = false;
+    // The formats the device offers; empty means every one.
+    std::vector<int> formats;
 
     // The streams: playback, capture, and the spare playback handle.
     Device dev[3];
@@ -81,6 +95,7 @@ struct Alsa {
     int wait_errno = 0;           // errno left by a failing snd_pcm_wait
 
     std::vector<timespec> sleeps; // every nanosleep request
+    int64_t overshoot_ns = 0;     // how much longer than asked every nap lasts
 };
 
 extern Alsa alsa;
@@ -96,5 +111,16 @@ void push(const std::string &call, int result);
 long count(const std::string &call);
 // Schedules an event on a stream, `after_ns` from now on the caller's clock.
 void at(int stream, Event::Kind kind, int64_t after_ns);
+
+// A device as a client meets it: its shape, its pointer and its formats.
+struct Profile {
+    const char *name;
+    unsigned int rate;
+    snd_pcm_uframes_t buffer, period, step;  // step 0: a period at a time
+    bool lagging;
+    std::vector<int> formats;                // empty: every format
+};
+void use(const Profile &profile);
+extern const std::vector<Profile> profiles;
 
 }  // namespace fake

@@ -182,7 +182,8 @@ TEST_F(Fake, NegativeRoomEndsTheWaitAndTheWriteReportsIt) {
     fake::alsa.transfer = {-EPIPE};
     Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 512), 1); });
     EXPECT_EQ(o.err, kBrokenPipe);
-    EXPECT_EQ(fake::alsa.calls, (Calls{"avail", "writei 512", "prepare 0", "avail", "writei 512"}));
+    EXPECT_EQ(fake::alsa.calls,
+              (Calls{"avail", "writei 512", "state", "prepare 0", "avail", "writei 512"}));
     EXPECT_TRUE(fake::alsa.sleeps.empty());
 }
 
@@ -193,63 +194,66 @@ static void expect_counting(const std::vector<unsigned char> &buffer) {
         ASSERT_EQ(buffer[i], static_cast<unsigned char>(i)) << "at byte " << i;
 }
 
-struct DeviceCase {
-    unsigned int rate;
-    snd_pcm_uframes_t buffer;
-};
+const int64_t kOvershoots[] = {0, 200000, 2000000};  // how much later every nap ends
 
-const DeviceCase kDevices[] = {{48000, 2048}, {8000, 2048}, {44100, 4096}, {48000, 1024},
-                               {48000, 640},  {48000, 576}, {48000, 512},  {48000, 256}};
-
-// Three seconds of sound into a device that drains at its own rate, small
-// buffers among them: no chunk is written before the device has room for it,
-// so nothing blocks; nothing underruns; the waiting sleeps rather than spins;
+// Three seconds of sound into each device model, naps overshooting as on a
+// busy machine: nothing underruns, however few and long the periods, and
+// however much the room report lags; no chunk is written before the device
+// has room for it, so nothing blocks; the waiting sleeps rather than spins;
 // and the sound takes as long as it lasts.
-TEST_F(Fake, PlaybackSleepsUntilTheDeviceHasRoom) {
-    for (const auto &c : kDevices) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer " << c.buffer);
-        fake::reset();
-        fake::alsa.settle_rate = c.rate;
-        fake::alsa.settle_buffer = c.buffer;
-        open_playback();
-        const long frames = 3 * static_cast<long>(c.rate);
-        std::vector<unsigned char> sound(frames * 4);
-        Output o = captured([&] { EXPECT_EQ(sound_outputData(sound.data(), frames), 1); });
-        EXPECT_EQ(o.err, "");
-        long written = 0;
-        for (const auto &w : fake::alsa.writes) {
-            EXPECT_GE(w.room, static_cast<long>(w.frames));
-            EXPECT_EQ(w.data, sound.data() + written * 4);
-            written += w.moved;
+TEST_F(Fake, PlaybackKeepsEveryDeviceFed) {
+    for (const auto &p : fake::profiles) {
+        for (int64_t overshoot : kOvershoots) {
+            SCOPED_TRACE(testing::Message() << p.name << ", naps " << overshoot << " ns late");
+            fake::reset();
+            fake::use(p);
+            fake::alsa.overshoot_ns = overshoot;
+            open_playback();
+            const long frames = 3 * static_cast<long>(p.rate);
+            std::vector<unsigned char> sound(frames * 4);
+            Output o = captured([&] { EXPECT_EQ(sound_outputData(sound.data(), frames), 1); });
+            EXPECT_EQ(o.err, "");
+            long written = 0;
+            for (const auto &w : fake::alsa.writes) {
+                EXPECT_GE(w.room, static_cast<long>(w.frames));
+                EXPECT_EQ(w.data, sound.data() + written * 4);
+                written += w.moved;
+            }
+            EXPECT_EQ(written, frames);
+            // A few naps per transfer at most: bursts that do not divide a
+            // chunk take a third.
+            EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.writes.size() + 8);
+            const int64_t buffer_ns = int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate;
+            EXPECT_LE(fake::now_ns, 3000000000L);
+            EXPECT_GE(fake::now_ns, 2999000000L - buffer_ns);
+            sound_exitPlayback();
         }
-        EXPECT_EQ(written, frames);
-        EXPECT_LE(fake::alsa.sleeps.size(), 2 * fake::alsa.writes.size());
-        EXPECT_LE(fake::now_ns, 3000000000L);
-        EXPECT_GE(fake::now_ns, 2999000000L - int64_t{1000000000} * static_cast<int64_t>(c.buffer) / c.rate);
-        sound_exitPlayback();
     }
 }
 
 // The same for capture: a read comes only once the device holds its frames,
 // so it never blocks, the stream never overruns, and no frame is lost.
-TEST_F(Fake, CaptureSleepsUntilTheDeviceHasFrames) {
-    for (const auto &c : kDevices) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, buffer " << c.buffer);
-        fake::reset();
-        fake::alsa.settle_rate = c.rate;
-        fake::alsa.settle_buffer = c.buffer;
-        open_record();
-        const long frames = 3 * static_cast<long>(c.rate);
-        std::vector<unsigned char> sound(frames * 4);
-        Output o = captured([&] { EXPECT_EQ(sound_inputData(sound.data(), frames), 1); });
-        EXPECT_EQ(o.err, "");
-        for (const auto &r : fake::alsa.reads)
-            EXPECT_GE(r.room, static_cast<long>(r.frames));
-        expect_counting(sound);
-        EXPECT_EQ(fake::count("start 1"), 1);
-        EXPECT_LE(fake::alsa.sleeps.size(), 2 * fake::alsa.reads.size());
-        EXPECT_LE(fake::now_ns, 3000000000L + int64_t{1000000000} * static_cast<int64_t>(c.buffer) / c.rate);
-        sound_exitRecord();
+TEST_F(Fake, CaptureKeepsUpWithEveryDevice) {
+    for (const auto &p : fake::profiles) {
+        for (int64_t overshoot : kOvershoots) {
+            SCOPED_TRACE(testing::Message() << p.name << ", naps " << overshoot << " ns late");
+            fake::reset();
+            fake::use(p);
+            fake::alsa.overshoot_ns = overshoot;
+            open_record();
+            const long frames = 3 * static_cast<long>(p.rate);
+            std::vector<unsigned char> sound(frames * 4);
+            Output o = captured([&] { EXPECT_EQ(sound_inputData(sound.data(), frames), 1); });
+            EXPECT_EQ(o.err, "");
+            for (const auto &r : fake::alsa.reads)
+                EXPECT_GE(r.room, static_cast<long>(r.frames));
+            expect_counting(sound);
+            EXPECT_EQ(fake::count("start 1"), 1);
+            EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.reads.size() + 8);
+            const int64_t buffer_ns = int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate;
+            EXPECT_LE(fake::now_ns, 3000000000L + buffer_ns);
+            sound_exitRecord();
+        }
     }
 }
 
@@ -359,11 +363,11 @@ TEST_F(Fake, SuspendedStreamIsResumedOrPrepared) {
 }
 
 // An unplugged stream is found by the query that syncs, long before the
-// stall time would have run out.
+// stall time would have run out, and its first failed transfer ends the call.
 TEST_F(Fake, UnpluggedStreamEndsTheCallSoon) {
     const char *const lines[] = {
         "write to audio interface failed (-19) (No such device)\n",
-        "read from audio interface failed 16 times in a row. giving up\n"};
+        "read from audio interface failed (-19) (No such device)\n"};
     for (const auto &way : kWays) {
         SCOPED_TRACE(way.name);
         fake::reset();
@@ -371,7 +375,7 @@ TEST_F(Fake, UnpluggedStreamEndsTheCallSoon) {
         fake::at(way.stream, fake::Event::unplug, 100000000);
         std::vector<unsigned char> sound(48000 * 4);
         Output o = captured([&] { EXPECT_EQ(way.transfer(sound.data(), 48000), 0); });
-        EXPECT_NE(o.err.find(lines[way.stream]), std::string::npos) << o.err;
+        EXPECT_EQ(o.err, lines[way.stream]);
         EXPECT_LT(fake::now_ns, 500000000L);
         way.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
     }
@@ -435,7 +439,6 @@ TEST_F(Fake, FailedReadIsReportedAndReadAgainInPlace) {
     const ReadFailure cases[] = {
         {-EPIPE, true, "read from audio interface failed (-32) (Broken pipe)\n"},
         {-EIO, true, "read from audio interface failed (-5) (Input/output error)\n"},
-        {-EBADFD, true, "read from audio interface failed (-77) (File descriptor in bad state)\n"},
         {-ESTRPIPE, false, "read from audio interface failed (-86) (Streams pipe error)\n"},
     };
     for (const auto &c : cases) {
@@ -454,6 +457,56 @@ TEST_F(Fake, FailedReadIsReportedAndReadAgainInPlace) {
         expect_counting(buffer);
         sound_exitRecord();
     }
+}
+
+struct HopelessRead {
+    const char *name;
+    long result;
+    int prepare;  // what the prepare after it gives
+    const char *line;
+};
+
+// What no prepare can mend ends the read at once with its line: a device gone,
+// a stream never set up, a stream that cannot be prepared again. The same for
+// a write, whose line then carries the prepare's error.
+TEST_F(Fake, FailuresNoPrepareMendsEndTheTransferAtOnce) {
+    const HopelessRead reads[] = {
+        {"unplugged", -ENODEV, 0, "read from audio interface failed (-19) (No such device)\n"},
+        {"not set up", -EBADFD, 0,
+         "read from audio interface failed (-77) (File descriptor in bad state)\n"},
+        {"overrun, prepare fails", -EPIPE, -EIO,
+         "read from audio interface failed (-32) (Broken pipe)\n"},
+        {"error, prepare fails", -EIO, -ENODEV,
+         "read from audio interface failed (-5) (Input/output error)\n"},
+    };
+    std::vector<unsigned char> buffer(1200 * 4);
+    for (const auto &c : reads) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        open_record();
+        fake::alsa.transfer = {512, c.result};
+        if (c.prepare)
+            fake::push("prepare", c.prepare);
+        Output o = captured([&] { EXPECT_EQ(sound_inputData(buffer.data(), 1200), 0); });
+        EXPECT_EQ(o.err, c.line);
+        EXPECT_EQ(fake::alsa.reads.size(), 2u);
+        sound_exitRecord();
+    }
+    fake::reset();
+    open_playback();
+    fake::alsa.transfer = {512, -EPIPE};
+    fake::push("prepare", -ENODEV);
+    Output o = captured([&] { EXPECT_EQ(sound_outputData(buffer.data(), 1200), 0); });
+    EXPECT_EQ(o.err, kBrokenPipe + "write to audio interface failed (-19) (No such device)\n");
+    EXPECT_EQ(fake::alsa.writes.size(), 2u);
+}
+
+// Capture before any setup fails at once, with one line.
+TEST_F(Fake, CaptureBeforeSetupFailsAtOnce) {
+    captured([] { ASSERT_TRUE(sound_initRecord("default")); });
+    std::vector<unsigned char> buffer(512);
+    Output o = captured([&] { EXPECT_EQ(sound_inputData(buffer.data(), 512), 0); });
+    EXPECT_EQ(o.err, "read from audio interface failed (-77) (File descriptor in bad state)\n");
 }
 
 TEST_F(Fake, ShortReadsAndSignalsKeepTheirFramesSilently) {
