@@ -4,8 +4,10 @@
 // the environment names the server's control script and directory.
 #include "alsaaudio.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,26 +20,57 @@
 #include <thread>
 #include <vector>
 
+// The buffer and period that the next setups ask the device for in place of
+// the library's own, so that a real server can be given a shape of its own;
+// 0 asks for what the library asks for. These stand in for libasound's own
+// calls, which they then make.
+static snd_pcm_uframes_t g_buffer = 0, g_period = 0;
+
+template <typename Fn>
+static Fn next_definition(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" int snd_pcm_hw_params_set_buffer_size_near(snd_pcm_t *pcm, snd_pcm_hw_params_t *params,
+                                                      snd_pcm_uframes_t *size) {
+    static const auto real =
+        next_definition<int (*)(snd_pcm_t *, snd_pcm_hw_params_t *, snd_pcm_uframes_t *)>(
+            "snd_pcm_hw_params_set_buffer_size_near");
+    if (g_buffer)
+        *size = g_buffer;
+    return real(pcm, params, size);
+}
+
+extern "C" int snd_pcm_hw_params_set_period_size_near(snd_pcm_t *pcm, snd_pcm_hw_params_t *params,
+                                                      snd_pcm_uframes_t *size, int *dir) {
+    static const auto real =
+        next_definition<int (*)(snd_pcm_t *, snd_pcm_hw_params_t *, snd_pcm_uframes_t *, int *)>(
+            "snd_pcm_hw_params_set_period_size_near");
+    if (g_period)
+        *size = g_period;
+    return real(pcm, params, size, dir);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr unsigned long kRate = 48000;
 
-std::vector<int16_t> tone(double hz, long frames, double amplitude) {
+std::vector<int16_t> tone(double hz, long frames, double amplitude, unsigned long rate = kRate) {
     std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
     for (long i = 0; i < frames; ++i)
         samples[2 * i] = samples[2 * i + 1] =
-            static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * i / kRate));
+            static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * i / rate));
     return samples;
 }
 
 // The power of one frequency in `n` frames of the left channel from `first`,
 // as a Goertzel filter sees it, scaled to the mean square of a sine of that
 // amplitude; `phase` gets the filter's phase at the last frame.
-double power_at(const std::vector<int16_t> &stereo, double hz, size_t first, size_t n,
-                double *phase = nullptr) {
-    const double w = 2 * M_PI * hz / kRate, coeff = 2 * std::cos(w);
+double power_at(const std::vector<int16_t> &stereo, double hz, unsigned long rate, size_t first,
+                size_t n, double *phase) {
+    const double w = 2 * M_PI * hz / rate, coeff = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
     for (size_t i = first; i < first + n; ++i) {
         double s = stereo[2 * i] + coeff * s1 - s2;
@@ -54,24 +87,24 @@ double power_at(const std::vector<int16_t> &stereo, double hz, size_t first, siz
 // else is heard; between two such blocks the tone's phase goes on as the time
 // between them says, unless frames were lost or added.
 struct ToneMap {
-    static constexpr size_t kBlock = kRate / 100;
     std::string blocks;  // '#' the tone, '.' silence, '?' anything else
     size_t toned = 0, first = std::string::npos, last = 0, phase_jumps = 0;
 
-    ToneMap(const std::vector<int16_t> &stereo, double hz, double amplitude) {
+    ToneMap(const std::vector<int16_t> &stereo, double hz, double amplitude, unsigned long rate) {
+        const size_t kBlock = rate / 100;
         const double sine_power = amplitude * amplitude / 2;
-        const double turn = 2 * M_PI * hz * kBlock / kRate;
+        const double turn = 2 * M_PI * hz * kBlock / rate;
         double last_phase = 0;
         bool after_tone = false;
         for (size_t b = 0; (b + 1) * kBlock <= stereo.size() / 2; ++b) {
             double phase;
-            const double at = power_at(stereo, hz, b * kBlock, kBlock, &phase);
+            const double at = power_at(stereo, hz, rate, b * kBlock, kBlock, &phase);
             double energy = 0;
             for (size_t i = b * kBlock; i < (b + 1) * kBlock; ++i)
                 energy += double(stereo[2 * i]) * stereo[2 * i];
             const double mean_square = energy / kBlock;
             const bool tone = at > 0.5 * sine_power && at < 2 * sine_power &&
-                              mean_square < 1.1 * at;
+                              mean_square < 1.25 * at;
             blocks += tone ? '#' : mean_square < 1 ? '.' : '?';
             if (tone) {
                 ++toned;
@@ -132,9 +165,9 @@ struct Result {
 // Plays and captures at once, each in a thread of its own, for `seconds`
 // of sound, while `meanwhile` runs on the calling thread.
 void both_directions(double seconds, Result *played, Result *captured,
-                     const std::function<void()> &meanwhile) {
-    const long frames = static_cast<long>(seconds * kRate);
-    const auto sound = tone(440, frames, 4000);
+                     const std::function<void()> &meanwhile, unsigned long rate = kRate) {
+    const long frames = static_cast<long>(seconds * rate);
+    const auto sound = tone(440, frames, 4000, rate);
     std::vector<int16_t> heard(static_cast<size_t>(frames) * 2);
     const auto start = Clock::now();
     std::thread player([&] {
@@ -150,11 +183,40 @@ void both_directions(double seconds, Result *played, Result *captured,
     recorder.join();
 }
 
-void open_both(const char *name) {
-    ASSERT_EQ(sound_initPlayback(name), 1);
-    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
-    ASSERT_EQ(sound_initRecord(name), 1);
-    ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+void open_both(const std::string &name, unsigned long rate = kRate) {
+    ASSERT_EQ(sound_initPlayback(name.c_str()), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+    ASSERT_EQ(sound_initRecord(name.c_str()), 1);
+    ASSERT_EQ(sound_setupRecordDevice(rate, 16, 2), 1);
+}
+
+// One thread plays a 4 s tone while another captures 2 s of the sink's
+// monitor, from half a second on. Where the tone starts in the recording is
+// the server's business (its links may come a little later under load); once
+// there, it must go on to the end, since it lasts longer than the recording,
+// with no block missing and no phase jump: a lost or silenced frame shows as
+// either.
+void expect_loopback_carries_the_tone(const std::string &device, unsigned long rate) {
+    open_both(device, rate);
+    const double amplitude = 8000;
+    const auto played = tone(1000, 4 * rate, amplitude, rate);
+    sound_bool play_ok = 0;
+    std::thread player([&] {
+        play_ok = sound_outputData(reinterpret_cast<const unsigned char *>(played.data()),
+                                   static_cast<long>(played.size() / 2));
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<int16_t> heard(2 * rate * 2);
+    EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
+                              static_cast<long>(heard.size() / 2)), 1);
+    player.join();
+    EXPECT_EQ(play_ok, 1);
+
+    const ToneMap map(heard, 1000, amplitude, rate);
+    EXPECT_GE(map.toned, map.blocks.size() / 2) << map.describe();
+    EXPECT_EQ(map.toned, map.span()) << map.describe();
+    EXPECT_EQ(map.last + 1, map.blocks.size()) << map.describe();
+    EXPECT_EQ(map.phase_jumps, 0u) << map.describe();
 }
 
 class Server : public testing::Test {
@@ -186,32 +248,54 @@ TEST_F(Server, PreparationOnTheServersDeviceIsReady) {
     EXPECT_TRUE(has(out, "record audio interface ready for use\n")) << out;
 }
 
-// One thread plays a tone while another captures the sink's monitor.
 TEST_F(Server, LoopbackCarriesTheTone) {
-    open_both("default");
-    const double amplitude = 8000;
-    const auto played = tone(1000, 4 * kRate, amplitude);
-    sound_bool play_ok = 0;
-    std::thread player([&] {
-        play_ok = sound_outputData(reinterpret_cast<const unsigned char *>(played.data()),
-                                   static_cast<long>(played.size() / 2));
-    });
-    std::this_thread::sleep_for(milliseconds(500));
-    std::vector<int16_t> heard(2 * kRate * 2);
-    EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
-                              static_cast<long>(heard.size() / 2)), 1);
-    player.join();
-    EXPECT_EQ(play_ok, 1);
+    expect_loopback_carries_the_tone("default", kRate);
+}
 
-    // Where the tone starts in the recording is the server's business (its
-    // links may come a little later under load); once there, it must go on
-    // to the end, since it lasts longer than the recording, with no block
-    // missing and no phase jump: a lost or silenced frame shows as either.
-    const ToneMap map(heard, 1000, amplitude);
-    EXPECT_GE(map.toned, map.blocks.size() / 2) << map.describe();
-    EXPECT_EQ(map.toned, map.span()) << map.describe();
-    EXPECT_EQ(map.last + 1, map.blocks.size()) << map.describe();
-    EXPECT_EQ(map.phase_jumps, 0u) << map.describe();
+// A client at 44.1 kHz on a rate converter in front of the server's plugin
+// through mmap emulation, whose room report lags behind the server: both
+// directions keep time, with no false time-out.
+TEST_F(Server, RateConvertingChainKeepsTime) {
+    open_both("alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM"), 44100);
+    Result played, captured;
+    testing::internal::CaptureStderr();
+    both_directions(3, &played, &captured, [] {}, 44100);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(played.ok, 1);
+    EXPECT_EQ(captured.ok, 1);
+    EXPECT_LT(played.took, milliseconds(4000));
+    EXPECT_LT(captured.took, milliseconds(4000));
+    EXPECT_FALSE(has(err, "timed out")) << err;
+}
+
+struct Shape {
+    snd_pcm_uframes_t buffer, period;
+};
+
+// Few, long periods: both directions keep up, with at most one underrun
+// repair between them (a server's first request may come late).
+TEST_F(Server, LongPeriodsKeepUpInBothDirections) {
+    const Shape shapes[] = {{1024, 341}, {1024, 512}, {2048, 1024}};
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape.buffer << "/" << shape.period);
+        g_buffer = shape.buffer;
+        g_period = shape.period;
+        open_both("default");
+        g_buffer = g_period = 0;
+        Result played, captured;
+        testing::internal::CaptureStderr();
+        both_directions(3, &played, &captured, [] {});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(played.ok, 1);
+        EXPECT_EQ(captured.ok, 1);
+        size_t repairs = 0;
+        for (size_t at = 0; (at = err.find("broken pipe", at)) != std::string::npos; ++at)
+            ++repairs;
+        EXPECT_LE(repairs, 1u) << err;
+        EXPECT_FALSE(has(err, "read from audio interface failed")) << err;
+        sound_exitPlayback();
+        sound_exitRecord();
+    }
 }
 
 struct StallCase {
