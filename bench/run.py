@@ -4,7 +4,9 @@ tables, in plain text and as Markdown, and draws them as one chart.
 
 Each figure is the median of several runs, the methods taking turns round by
 round, with the spread (lowest to highest) beside it and the ratio of the
-median to the bare ALSA loop's. CPU time is user + system of every thread of
+median to the floor's on the servers (a client that wakes once per 512-frame
+chunk, when the timeline says it is due: the least any client's own thread
+can cost), and to the bare ALSA loop's on the null PCM. CPU time is user + system of every thread of
 the measuring process; switches are voluntary context switches (wake-ups);
 both are per second of audio; "own" and "own switches" are those of the
 calling thread alone, without the threads that ALSA's plugins run. aplay and arecord are whole processes: their
@@ -26,14 +28,14 @@ import tempfile
 import time
 
 RATE, CHANNELS, FRAME = 48000, 2, 4
-# The figures whose ratio to the bare loop compares costs of the whole process;
-# only these carry it in the Markdown tables.
+# The figures whose ratio to the reference row compares costs of the whole
+# process; only these carry it in the Markdown tables.
 RATIOED = ("cpu", "switches", "fps")
 COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
            "own switches": "own thread wake-ups", "server": "server CPU ms",
            "quantum": "quantum", "fps": "million frames"}
 LABELS = {
-    "lib": "library", "bare": "bare loop", "portaudio": "PortAudio",
+    "lib": "library", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
     "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
 }
@@ -124,16 +126,17 @@ def spread(values):
     return f"{min(values):.4g}..{max(values):.4g}"
 
 
-def table(title, rows, keys, markdown):
+def table(title, rows, keys, markdown, ref):
     print(f"\n{title}")
-    header = f"{'method':<30}" + "".join(f"{k + ' (median)':>20}{'spread':>24}{'÷ bare':>8}"
+    per = f"÷ {ref}"
+    header = f"{'method':<30}" + "".join(f"{k + ' (median)':>20}{'spread':>24}{per:>8}"
                                          for k, _ in keys)
     print(header)
     print("-" * len(header))
-    bare = {k: statistics.median([v for v in rows["bare"][k] if v is not None] or [0])
+    base = {k: statistics.median([v for v in rows[ref][k] if v is not None] or [0])
             for k, _ in keys}
     ratioed = [k in RATIOED for k, _ in keys]
-    md = [f"| {title} | " + " | ".join(f"{COLUMNS[k]} | ÷ bare" if r else COLUMNS[k]
+    md = [f"| {title} | " + " | ".join(f"{COLUMNS[k]} | {per}" if r else COLUMNS[k]
                                        for (k, _), r in zip(keys, ratioed)) + " |",
           "|---|" + "".join("---|---|" if r else "---|" for r in ratioed)]
     for method, figures in rows.items():
@@ -148,7 +151,7 @@ def table(title, rows, keys, markdown):
                 continue
             median = statistics.median(values)
             # A quantum is a setting, not a cost: it has no ratio.
-            ratio = median / bare[key] if bare.get(key) and key != "quantum" else None
+            ratio = median / base[key] if base.get(key) and key != "quantum" else None
             shown = f"{ratio:.2f}" if ratio is not None else ""
             line += f"{fmt.format(median):>20}{spread(values):>24}{shown:>8}"
             cells.append(f"{fmt.format(median)} ({fmt.format(min(values))}–{fmt.format(max(values))})"
@@ -211,7 +214,7 @@ def main():
             server_pid = open(f"{directory}/pipewire.pid").read().strip() if pipewire else None
             for direction in ("play", "record"):
                 tool = "aplay" if direction == "play" else "arecord"
-                methods = ["lib", "bare", "portaudio", "portaudio-p64"]
+                methods = ["lib", "floor", "bare", "portaudio", "portaudio-p64"]
                 if not pipewire:  # the simple API speaks PulseAudio's own protocol
                     methods += ["simple", "simple-p64"]
                 methods.append(tool)
@@ -248,7 +251,7 @@ def main():
                 table(title, rows, [("cpu", "{:.1f}"), ("own", "{:.1f}"), ("switches", "{:.0f}"),
                                     ("own switches", "{:.0f}")] +
                       ([("server", "{:.1f}"), ("quantum", "{:.0f}")] if pipewire else []),
-                      markdown)
+                      markdown, "floor")
                 panels.append((f"{direction}, {server}", rows))
 
         for direction in ("play", "record"):
@@ -258,7 +261,7 @@ def main():
                     r = run_bench(args.binary, f"{m}-{direction}", "null", args.null_seconds, base)
                     rows[m]["fps"].append(r["fps"] / 1e6)
             table(f"{direction} on ALSA's null PCM: million frames per second",
-                  rows, [("fps", "{:.0f}")], markdown)
+                  rows, [("fps", "{:.0f}")], markdown, "bare")
 
     if args.markdown:
         with open(args.markdown, "w") as f:

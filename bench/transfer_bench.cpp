@@ -2,8 +2,12 @@
 // transfer alone cost the whole process: CPU seconds (user + system, every
 // thread), voluntary context switches and wall-clock seconds.
 //   usage: transfer_bench METHOD DEVICE SECONDS
-// METHOD is lib-, bare-, portaudio-, portaudio-p64-, simple- or simple-p64-
-// followed by play or record. DEVICE is an ALSA name; the simple methods talk
+// METHOD is lib-, bare-, floor-, portaudio-, portaudio-p64-, simple- or
+// simple-p64- followed by play or record. floor is a client that knows the
+// timeline: non-blocking, with the library's buffer and period, it wakes once
+// per 512-frame chunk at the moment the chunk is due, so that its own thread
+// costs the least any client can and the rest is the plugin's and the
+// server's. DEVICE is an ALSA name; the simple methods talk
 // to the PulseAudio server directly and ignore it (simple-p64 asks for the
 // library's 64-frame period as its fragment size, simple for the server's
 // default). portaudio-p64 opens PortAudio with the library's own period (64
@@ -125,9 +129,9 @@ std::vector<unsigned char> buffer_for(bool playback, long frames) {
 }
 
 // The bare loops negotiate exactly what the library does.
-snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream) {
+snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream, int mode = 0) {
     snd_pcm_t *pcm;
-    if (snd_pcm_open(&pcm, device, stream, 0) < 0)
+    if (snd_pcm_open(&pcm, device, stream, mode) < 0)
         die("cannot open " + std::string(device));
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -213,6 +217,67 @@ Cost bare_record(const char *device, long frames) {
                      [](snd_pcm_t *pcm, unsigned char *at, long n) { return snd_pcm_readi(pcm, at, n); });
 }
 
+// Sleeps until `start` plus `frames` of audio, on the monotonic clock.
+void sleep_until(const timespec &start, long frames) {
+    const long long ns = start.tv_nsec + frames * 1000000000LL / kRate;
+    timespec due = {start.tv_sec + static_cast<time_t>(ns / 1000000000LL),
+                    static_cast<long>(ns % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+}
+
+// Non-blocking transfers, one wake-up per chunk when the timeline says it is
+// due: each wake-up moves whatever the device can take or has, and then
+// sleeps until the next 512-frame mark.
+template <typename Transfer>
+Cost floor_loop(const char *device, snd_pcm_stream_t stream, std::vector<unsigned char> &sound,
+                long frames, Transfer transfer) {
+    snd_pcm_t *pcm = open_bare(device, stream, SND_PCM_NONBLOCK);
+    const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
+    Cost cost = measure([&] {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        if (!playback)
+            snd_pcm_start(pcm);
+        long mark = kChunk;
+        in_blocks(frames, [&](long, long count) {
+            for (long done = 0; done < count;) {
+                snd_pcm_sframes_t r = transfer(pcm, &sound[done * kFrameBytes], count - done);
+                if (r == -EPIPE) {
+                    snd_pcm_prepare(pcm);
+                    if (!playback)
+                        snd_pcm_start(pcm);
+                } else if (r > 0) {
+                    done += r;
+                } else if (r == -EAGAIN || r == 0) {
+                    sleep_until(start, mark);
+                    mark += kChunk;
+                } else {
+                    die("a floor transfer failed");
+                }
+            }
+        });
+    });
+    snd_pcm_close(pcm);
+    return cost;
+}
+
+Cost floor_play(const char *device, long frames) {
+    auto sound = buffer_for(true, frames);
+    return floor_loop(device, SND_PCM_STREAM_PLAYBACK, sound, frames,
+                      [](snd_pcm_t *pcm, unsigned char *at, long n) {
+                          return snd_pcm_writei(pcm, at, std::min(n, kChunk));
+                      });
+}
+
+Cost floor_record(const char *device, long frames) {
+    auto sound = buffer_for(false, frames);
+    return floor_loop(device, SND_PCM_STREAM_CAPTURE, sound, frames,
+                      [](snd_pcm_t *pcm, unsigned char *at, long n) {
+                          return snd_pcm_readi(pcm, at, std::min(n, kChunk));
+                      });
+}
+
 PaStream *open_portaudio(const char *device, bool playback, unsigned long frames_per_buffer) {
     if (Pa_Initialize() != paNoError)
         die("Pa_Initialize failed");
@@ -292,6 +357,7 @@ int main(int argc, char **argv) {
     const std::map<std::string, Cost (*)(const char *, long)> methods = {
         {"lib-play", [](const char *d, long f) { return lib_run(d, f, true); }},
         {"bare-play", bare_play},
+        {"floor-play", floor_play},
         {"portaudio-play", [](const char *d, long f) { return portaudio_run(d, f, true, kChunk); }},
         {"portaudio-p64-play",
          [](const char *d, long f) { return portaudio_run(d, f, true, PERIODSIZE); }},
@@ -299,6 +365,7 @@ int main(int argc, char **argv) {
         {"simple-p64-play", [](const char *, long f) { return simple_run(f, true, kPeriodBytes); }},
         {"lib-record", [](const char *d, long f) { return lib_run(d, f, false); }},
         {"bare-record", bare_record},
+        {"floor-record", floor_record},
         {"portaudio-record", [](const char *d, long f) { return portaudio_run(d, f, false, kChunk); }},
         {"portaudio-p64-record",
          [](const char *d, long f) { return portaudio_run(d, f, false, PERIODSIZE); }},
