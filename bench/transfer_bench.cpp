@@ -154,6 +154,7 @@ struct LibDirection {
     sound_bool (*open)(const char *);
     sound_bool (*setup)(unsigned long, unsigned long, unsigned long);
     sound_bool (*move)(unsigned char *, long);
+    sound_bool (*finish)();  // after the measured transfer, as a client ends a song
     void (*close)();
 };
 
@@ -161,10 +162,14 @@ sound_bool output(unsigned char *data, long len) {
     return sound_outputData(data, len);
 }
 
+sound_bool nothing_to_finish() {
+    return 1;
+}
+
 const LibDirection kLibPlay = {sound_initPlayback, sound_setupPlaybackDevice, output,
-                               sound_exitPlayback};
+                               sound_drainPlayback, sound_exitPlayback};
 const LibDirection kLibRecord = {sound_initRecord, sound_setupRecordDevice, sound_inputData,
-                                 sound_exitRecord};
+                                 nothing_to_finish, sound_exitRecord};
 
 // Whole calls of up to a second each, as a client would make them.
 Cost lib_run(const char *device, long frames, bool playback) {
@@ -178,6 +183,8 @@ Cost lib_run(const char *device, long frames, bool playback) {
                 die("a library transfer failed");
         });
     });
+    if (!lib.finish())
+        die("the library's drain failed");
     lib.close();
     return cost;
 }

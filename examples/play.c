@@ -80,8 +80,10 @@ int main(int argc, char **argv) {
         progress_update(&shown, block, frames);
     }
     progress_end(&shown);
+    /* The close does not drain: let the queued end of the sound play first. */
+    int drained = sound_drainPlayback();
     sound_exitPlayback();
     if (file)
         fclose(file);
-    return 0;
+    return drained ? 0 : 1;
 }

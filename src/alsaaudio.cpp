@@ -465,6 +465,51 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
     return true;
 }
 
+// Waits until the playback device has played out what it holds, by the
+// synced room report alone: snd_pcm_drain and snd_pcm_delay wait on a sound
+// server and block for as long as it is frozen, which this never does. A
+// stream that has played out all it held either reports room for its whole
+// buffer or has run dry (an underrun, which is no failure here); it is then
+// prepared again, so that the next write starts it with no broken pipe.
+sound_bool drain_playback(snd_pcm_t *handle) {
+    const Pace pace = device_pace(handle);
+    const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
+    snd_pcm_sframes_t last = -1;
+    int64_t last_growth = monotonic_nanos();
+    for (;;) {
+        const snd_pcm_state_t state = snd_pcm_state(handle);
+        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_XRUN &&
+            state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED)
+            return 1;  // nothing was ever started, or it was dropped
+        const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
+        if (avail == -EPIPE || avail >= buffer)
+            return prepare_again(handle) < 0 ? 0 : 1;
+        if (avail == -ESTRPIPE) {
+            if (int err = bring_back_suspended(handle); err < 0) {
+                report_failure(kWriteFailed, err);
+                return 0;
+            }
+            last_growth = monotonic_nanos();
+            continue;
+        }
+        if (avail < 0) {
+            report_failure(kWriteFailed, avail);
+            return 0;
+        }
+        const int64_t now = monotonic_nanos();
+        if (avail > last) {
+            last = avail;
+            last_growth = now;
+        } else if (now - last_growth >= pace.stall_nanos) {
+            fprintf(stderr, "timed out waiting for playback audio interface to drain\n");
+            return 0;
+        }
+        sleep_for_frames(static_cast<snd_pcm_uframes_t>(buffer - avail), pace);
+        if (s_PlaybackHandle != handle)
+            return 0;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -587,6 +632,12 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             return 0;
     }
     return 1;
+}
+
+ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
+    if (s_PlaybackHandle == nullptr)
+        return 0;
+    return drain_playback(s_PlaybackHandle);
 }
 
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {

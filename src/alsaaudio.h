@@ -110,6 +110,15 @@ ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
  * stream that has no frames: the first write does, and a stream that is not
  * fed again underruns. */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
+/* Blocks until every frame handed to the playback device has been played out
+ * of its buffer, then leaves the stream prepared, so that the next
+ * sound_outputData starts it again; 1 then, and at once when nothing is
+ * queued. Never blocks on a frozen sound server: 0 with a "timed out" line
+ * when the device plays nothing for the stall time of sound_outputData, and 0
+ * with the write-failure line when it is unplugged; a suspended stream is
+ * resumed. 0, silently, when playback is closed. Writes nothing on success.
+ * The close does not drain, and a new setup drops what is queued. */
+ALSAAUDIO_API sound_bool sound_drainPlayback(void);
 /* Frames the playback device can take now; 0 when closed. A negative ALSA
  * error code comes out as a very large count. */
 ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void);

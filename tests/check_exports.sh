@@ -5,6 +5,7 @@ lib=$1
 expected="BUFFERSIZE
 MAXFRAME
 PERIODSIZE
+sound_drainPlayback
 sound_enumerateDevices
 sound_exitPlayback
 sound_exitRecord

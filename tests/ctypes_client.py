@@ -31,6 +31,7 @@ SIGNATURES = {
     "sound_getPlaybackDeviceName": (None, [ctypes.c_char_p, ULong]),
     "sound_getRecordDeviceName": (None, [ctypes.c_char_p, ULong]),
     "sound_outputData": (Bool, [ctypes.c_char_p, ctypes.c_long]),
+    "sound_drainPlayback": (Bool, []),
     "sound_getPlayBufferlen": (ULong, []),
     "sound_sleep": (None, [ctypes.c_int]),
     "sound_inputData": (Bool, [ctypes.c_char_p, ctypes.c_long]),
@@ -67,6 +68,7 @@ def main():
 
     # A closed direction: every operation fails at once.
     check(lib.sound_play() == 0 and lib.sound_outputData(b"\0" * 4, 1) == 0, "closed playback")
+    check(lib.sound_drainPlayback() == 0, "closed playback drain")
     check(lib.sound_getRecordBufferlen() == 0, "closed record buffer level")
     check(lib.sound_initPlayback(None) == 0, "null device name")
 
@@ -81,6 +83,7 @@ def main():
         check(lib.sound_getPlayBufferlen() > 0, "room in the buffer")
         check(lib.sound_outputData(tone[:700 * 4], 700) == 1, "first write")
         check(lib.sound_outputData(tone[700 * 4:], frames - 700) == 1, "second write")
+        check(lib.sound_drainPlayback() == 1, "drain")
         lib.sound_sleep(10)
         lib.sound_exitPlayback()
         with open(path, "rb") as f:

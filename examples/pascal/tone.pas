@@ -27,7 +27,8 @@ begin
   if sound_initPlayback(PChar(device)) = 0 then
     Halt(1);
   if (sound_setupPlaybackDevice(Rate, 16, 2) = 0) or
-     (sound_outputData(PByte(@samples[0]), Rate) = 0) then
+     (sound_outputData(PByte(@samples[0]), Rate) = 0) or
+     (sound_drainPlayback = 0) then
   begin
     sound_exitPlayback;
     Halt(1);

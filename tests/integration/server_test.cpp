@@ -359,6 +359,56 @@ TEST_F(Server, PausedThenResumedSinkGoesOn) {
     EXPECT_FALSE(has(err, "timed out")) << err;
 }
 
+// A song, the drain, the close: the sink's monitor hears all of the song,
+// where a close alone would cut off what was still queued.
+TEST_F(Server, DrainPlaysTheSongToTheEnd) {
+    open_both("default");
+    std::vector<int16_t> heard(kRate * 3 / 2 * 2);
+    sound_bool heard_ok = 0;
+    std::thread recorder([&] {
+        heard_ok = sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
+                                   static_cast<long>(heard.size() / 2));
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+    const double amplitude = 8000;
+    const auto song = tone(1000, kRate / 2, amplitude);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), kRate / 2), 1);
+    EXPECT_EQ(sound_drainPlayback(), 1);
+    sound_exitPlayback();
+    recorder.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(heard_ok, 1);
+    // 50 blocks of 10 ms; the two at the song's ends may hold part of it.
+    const ToneMap map(heard, 1000, amplitude, kRate);
+    EXPECT_GE(map.toned, 49u) << map.describe();
+    EXPECT_EQ(map.toned, map.span()) << map.describe();
+}
+
+// A server frozen as the drain begins ends it within the stall time; once the
+// server goes on, so does the stream.
+TEST_F(Server, DrainOnAFrozenServerEnds) {
+    ASSERT_EQ(sound_initPlayback("default"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    const auto song = tone(1000, kRate / 2, 4000);
+    const auto *frames = reinterpret_cast<const unsigned char *>(song.data());
+    ASSERT_EQ(sound_outputData(frames, kRate / 2), 1);
+    const std::string pid = server_pid(dir_);
+    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    const sound_bool drained = sound_drainPlayback();
+    const auto took = Clock::now() - start;
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    EXPECT_EQ(drained, 0);
+    EXPECT_LT(took, milliseconds(4500));
+    EXPECT_EQ(err, "timed out waiting for playback audio interface to drain\n");
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(sound_outputData(frames, kRate / 2), 1);
+    EXPECT_EQ(sound_drainPlayback(), 1);
+}
+
 namespace {
 
 // A server of the test's own, so that killing it leaves the shared one alone.

@@ -56,21 +56,21 @@ static const std::vector<int> kPulseFormats = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT
                                                SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
 
 const std::vector<Profile> profiles = {
-    {"hw 2048/64", 48000, 2048, 64, 0, false, {}},
-    {"hw 8 kHz 2048/64", 8000, 2048, 64, 0, false, {}},
-    {"hw 44.1 kHz 4096/64", 44100, 4096, 64, 0, false, {}},
-    {"hw 1024/64", 48000, 1024, 64, 0, false, {}},
-    {"hw 640/64", 48000, 640, 64, 0, false, {}},
-    {"hw 576/64", 48000, 576, 64, 0, false, {}},
-    {"hw 512/64", 48000, 512, 64, 0, false, {}},
-    {"hw 256/64", 48000, 256, 64, 0, false, {}},
-    {"dmix 2048/1024", 48000, 2048, 1024, 0, false, {}},
-    {"hw 1881/941", 48000, 1881, 941, 0, false, {}},
-    {"hw 4096/1024", 48000, 4096, 1024, 0, false, {}},
-    {"pulse 2048/64, bursts of 256", 48000, 2048, 64, 256, false, kPulseFormats},
-    {"pulse 1024/341", 48000, 1024, 341, 0, false, kPulseFormats},
-    {"pulse 1024/512", 48000, 1024, 512, 0, false, kPulseFormats},
-    {"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true,
+    {"hw 2048/64", 48000, 2048, 64, 0, false, false, {}},
+    {"hw 8 kHz 2048/64", 8000, 2048, 64, 0, false, false, {}},
+    {"hw 44.1 kHz 4096/64", 44100, 4096, 64, 0, false, false, {}},
+    {"hw 1024/64", 48000, 1024, 64, 0, false, false, {}},
+    {"hw 640/64", 48000, 640, 64, 0, false, false, {}},
+    {"hw 576/64", 48000, 576, 64, 0, false, false, {}},
+    {"hw 512/64", 48000, 512, 64, 0, false, false, {}},
+    {"hw 256/64", 48000, 256, 64, 0, false, false, {}},
+    {"dmix 2048/1024", 48000, 2048, 1024, 0, false, false, {}},
+    {"hw 1881/941", 48000, 1881, 941, 0, false, false, {}},
+    {"hw 4096/1024", 48000, 4096, 1024, 0, false, false, {}},
+    {"pulse 2048/64, bursts of 256", 48000, 2048, 64, 256, false, true, kPulseFormats},
+    {"pulse 1024/341", 48000, 1024, 341, 0, false, true, kPulseFormats},
+    {"pulse 1024/512", 48000, 1024, 512, 0, false, true, kPulseFormats},
+    {"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true, true,
      kPulseFormats},
 };
 
@@ -81,6 +81,7 @@ void use(const Profile &p) {
     alsa.settle_period = p.period;
     alsa.settle_step = p.step;
     alsa.lagging = p.lagging;
+    alsa.short_of_full = p.short_of_full;
     alsa.formats = p.formats;
 }
 
@@ -125,7 +126,10 @@ static int64_t step_ns(const Device &d) {
 
 // What a syncing query reports: room to write, or frames to read.
 static long frames_ready(const Device &d) {
-    return is_capture(d) ? d.level : static_cast<long>(d.buffer) - d.level;
+    if (is_capture(d))
+        return d.level;
+    const long room = static_cast<long>(d.buffer) - d.level;
+    return d.short_of_full ? std::min(room, static_cast<long>(d.buffer) - 1) : room;
 }
 
 // Turns running time into whole steps of the pointer; a playback buffer that
@@ -458,6 +462,7 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
         d.period = period;
         d.step = alsa.settle_step ? alsa.settle_step : period;
         d.lagging = alsa.lagging;
+        d.short_of_full = alsa.short_of_full;
         d.reported = static_cast<long>(fake::is_capture(d) ? 0 : buffer);
         d.frame_bytes = fake::frame_bytes(alsa.format, alsa.channels);
         d.state = SND_PCM_STATE_PREPARED;

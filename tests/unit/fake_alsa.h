@@ -42,6 +42,7 @@ struct Device {
     unsigned int frame_bytes = 1;
     snd_pcm_uframes_t step = 64;  // frames the pointer moves at once
     bool lagging = false;         // see Alsa::lagging
+    bool short_of_full = false;   // see Alsa::short_of_full
     long level = 0;           // playback: frames queued; capture: frames captured, not yet read
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
     bool can_resume = true;   // whether the driver can resume from a suspend
@@ -77,6 +78,9 @@ struct Alsa {
     // transfer, and runs past the buffer after an xrun, as in plug and mmap
     // emulation chains over an I/O plugin.
     bool lagging = false;
+    // Playback room never reaches the whole buffer (it stops a frame short),
+    // as through the pulse plugin; the stream still runs dry when it empties.
+    bool short_of_full = false;
     // The formats the device offers; empty means every one.
     std::vector<int> formats;
 
@@ -118,6 +122,7 @@ struct Profile {
     unsigned int rate;
     snd_pcm_uframes_t buffer, period, step;  // step 0: a period at a time
     bool lagging;
+    bool short_of_full;                      // see Alsa::short_of_full
     std::vector<int> formats;                // empty: every format
 };
 void use(const Profile &profile);

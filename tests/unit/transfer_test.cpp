@@ -4,6 +4,7 @@
 #include <climits>
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 using Calls = std::vector<std::string>;
@@ -536,4 +537,87 @@ TEST_F(Fake, CaptureGivesUpAfterSixteenReadsWithoutFrames) {
     EXPECT_EQ(o.err, repeat(line, 15 + 8) +
                          "read from audio interface failed 16 times in a row. giving up\n");
     EXPECT_EQ(fake::alsa.reads.size(), 15u + 1 + 16);
+}
+
+static const fake::Profile &profile(const std::string &name) {
+    for (const auto &p : fake::profiles)
+        if (name == p.name)
+            return p;
+    throw std::invalid_argument(name);
+}
+
+const char *const kDrainProfiles[] = {"hw 2048/64", "dmix 2048/1024", "pulse 2048/64, bursts of 256",
+                                      "pulse 1024/341"};
+
+// The drain takes as long as the queued frames take to play and no more,
+// leaves the stream prepared, and the next song starts with no underrun.
+TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
+    for (const char *name : kDrainProfiles) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        const auto &p = profile(name);
+        fake::use(p);
+        open_playback();
+        std::vector<unsigned char> song(p.rate / 2 * 4);
+        sound_bool ok = -1;
+        Output o = captured([&] { ASSERT_EQ(sound_outputData(song.data(), p.rate / 2), 1); });
+        const long queued = fake::alsa.dev[0].level;
+        ASSERT_GT(queued, 0);
+        const int64_t played_out_ns = fake::now_ns + int64_t{1000000000} * queued / p.rate;
+        o = captured([&] { ok = sound_drainPlayback(); });
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(o.out + o.err, "");
+        EXPECT_EQ(fake::alsa.dev[0].level, 0);
+        EXPECT_EQ(fake::alsa.dev[0].state, SND_PCM_STATE_PREPARED);
+        // Played out, and noticed within a step of the pointer or a period.
+        EXPECT_GE(fake::now_ns, played_out_ns - 1000);
+        const auto step = std::max(p.step, p.period);
+        EXPECT_LE(fake::now_ns, played_out_ns + int64_t{1000000000} * static_cast<int64_t>(step) / p.rate + 1000000);
+
+        o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), p.rate / 2), 1); });
+        EXPECT_EQ(o.err, "");
+        sound_exitPlayback();
+    }
+}
+
+struct DrainCase {
+    const char *name;
+    std::function<void()> before;  // after a second of sound was written
+    sound_bool result;
+    const char *err;
+    int64_t within_ns;
+};
+
+TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
+    const DrainCase cases[] = {
+        {"never played", [] { captured([] { sound_setupPlaybackDevice(48000, 16, 2); }); }, 1, "",
+         0},
+        {"already drained", [] { captured([] { sound_drainPlayback(); }); }, 1, "", 0},
+        {"run dry", [] { fake::now_ns += 500000000; }, 1, "", 0},
+        {"stops for good", [] { fake::at(0, fake::Event::stop, 10000000); }, 0,
+         "timed out waiting for playback audio interface to drain\n", 4000000000},
+        {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 100000000},
+        {"unplugged", [] { fake::at(0, fake::Event::unplug, 10000000); }, 0,
+         "write to audio interface failed (-19) (No such device)\n", 100000000},
+    };
+    for (const char *name : kDrainProfiles) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << name << ", " << c.name);
+            fake::reset();
+            fake::use(profile(name));
+            open_playback();
+            std::vector<unsigned char> song(48000 * 4);
+            captured([&] { ASSERT_EQ(sound_outputData(song.data(), 48000), 1); });
+            c.before();
+            const int64_t start = fake::now_ns;
+            sound_bool ok = -1;
+            Output o = captured([&] { ok = sound_drainPlayback(); });
+            EXPECT_EQ(ok, c.result);
+            EXPECT_EQ(o.out + o.err, c.err);
+            EXPECT_LE(fake::now_ns - start, c.within_ns);
+            sound_exitPlayback();
+        }
+    }
+    Output o = captured([] { EXPECT_EQ(sound_drainPlayback(), 0); });
+    EXPECT_EQ(o.out + o.err, "");
 }
