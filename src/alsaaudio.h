@@ -68,9 +68,9 @@ ALSAAUDIO_API void sound_exitRecord(void);
  * 3 bytes, or 32; signed little-endian), a rate near `freq`, exactly `channels`,
  * a buffer near BUFFERSIZE and a period near PERIODSIZE on an open handle, and
  * leaves the stream prepared; a stream that has played or captured is stopped
- * first, dropping what it held. Any other width, and a rate or channel count
- * beyond an unsigned int, is refused before any device call. Touches no
- * direction state. */
+ * first, dropping what it held. Any other width, a rate of 0, and a rate or
+ * channel count beyond an unsigned int, are refused before any device call.
+ * Touches no direction state. */
 ALSAAUDIO_API sound_bool sound_setupDevice(struct _snd_pcm *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels);
 /* sound_setupDevice on the playback handle; on success the playback frame size
@@ -83,9 +83,11 @@ ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned lo
                                                  unsigned long channels);
 
 /* Prepares the playback stream and waits up to 1000 ms for it to be ready; a
- * time-out still counts as success. Optional: a setup leaves it prepared. */
+ * time-out still counts as success. A stream that has played is stopped
+ * first, dropping what it held. Optional: a setup leaves it prepared. */
 ALSAAUDIO_API sound_bool sound_play(void);
-/* Prepares the capture stream and waits up to 1000 ms, as sound_play. */
+/* Prepares the capture stream, as sound_play, without the wait: a capture
+ * stream becomes ready only once started, which its first read does. */
 ALSAAUDIO_API sound_bool sound_record(void);
 
 /* Does nothing: the device catalogue is fixed. */
@@ -104,11 +106,12 @@ ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
  * in writes of at most MAXFRAME frames, sleeping while the device has no room.
  * Underruns, suspends, short writes and signals are repaired and the rest
  * written (8 times in a row at most). 1 when all were written (or len <= 0);
- * 0 when playback is closed, a write fails, or the device takes no frame for
- * three seconds (longer for a period or buffer of seconds); a device that
- * pauses for up to two seconds and goes on is waited for. Does not start a
- * stream that has no frames: the first write does, and a stream that is not
- * fed again underruns. */
+ * 0 when playback is closed, a write fails, the stream cannot be prepared
+ * again after an underrun, or the device takes no frame for three seconds
+ * (longer for a period or buffer of seconds); a device that pauses for up to
+ * two seconds and goes on is waited for. Does not start a stream that has no
+ * frames: the first write does, and a stream that is not fed again underruns
+ * (see sound_drainPlayback). */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
 /* Blocks until every frame handed to the playback device has been played out
  * of its buffer, then leaves the stream prepared, so that the next
@@ -131,7 +134,9 @@ ALSAAUDIO_API void sound_sleep(int ms);
  * starting a prepared stream. Recovers from overruns, suspends, signals and
  * read errors. 1 when all were read (or len <= 0); 0 when capture is or
  * becomes closed, 16 reads in a row move no frame, or the device delivers no
- * frame for the same stall time as playback. */
+ * frame for the same stall time as playback; 0 at once, after one failure
+ * line, when the device is gone (-ENODEV), the stream was never set up
+ * (-EBADFD), or it cannot be prepared again. */
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len);
 /* Frames waiting in the capture device; 0 when closed. A negative ALSA error
  * code comes out as a very large count. */
