@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the transfer benchmarks side by side on each sound server and prints
 tables, in plain text and as Markdown, and draws them as one chart.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks, starts the private PulseAudio and PipeWire servers of
 # the tests, and prints the tables of run.py (arguments are passed on to it);
 # the chart goes to docs/bench.png and the tables, as Markdown, to

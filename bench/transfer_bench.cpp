@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moves SECONDS of 16-bit stereo 48 kHz sound one way and prints what the
 // transfer alone cost the whole process: CPU seconds (user + system, every
 // thread), voluntary context switches and wall-clock seconds.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Plays a WAV file, or a two-second 440 Hz tone when none is given, on an
  * ALSA device ("default" unless -d names another).
  *   usage: alsaaudio-play [-d DEVICE] [FILE.wav] */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The examples' progress on standard error: elapsed and total time and the
  * peak level of the sound just moved, so that a user sees it moving. On a
  * terminal it is one line updated in place; otherwise a plain line a second. */

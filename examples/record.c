@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Records a number of seconds of 16-bit sound from an ALSA device ("default"
  * unless -d names another) into a WAV file.
  *   usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A minimal reader and writer of PCM WAV headers for the examples. */
 #ifndef EXAMPLES_WAV_H
 #define EXAMPLES_WAV_H

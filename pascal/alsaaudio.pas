@@ -1,3 +1,4 @@
+{ SPDX-License-Identifier: MIT }
 { Free Pascal declarations of the alsaaudio library: the twenty functions
   and the three constants of alsaaudio.h, with C's calling convention.
   Every LongInt result of the opens, setups, preparations and transfers is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tools that find what tests miss: the whole suite under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the two-thread tests under ThreadSanitizer,
 # the fake-ALSA unit tests built for 32 bits (where long is 32 bits, as on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the library needs, builds it, and plays a two-second tone on
 # ALSA's default device. Where that device cannot be opened (no sound card, no
 # sound server), the tone goes to a WAV file through a device of the project's

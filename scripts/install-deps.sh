@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs Debian packages by group: build (the library and its examples),
 # test (the test suite and its sound servers), bench (the benchmarks and the
 # peers they compare against), chart (the benchmark's chart), check (sanitizers,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the tests need, builds with warnings as errors, and runs the
 # whole suite (the tests start their own sound server).
 #   usage: scripts/test.sh [BUILD-DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alsaaudio: one blocking playback stream and one blocking capture stream on
 // ALSA PCM devices, behind flat C functions.
 #include "alsaaudio.h"

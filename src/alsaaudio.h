@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * alsaaudio: a narrow, blocking interface to one ALSA PCM playback stream and
  * one ALSA PCM capture stream.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The two standard streams captured at file-descriptor level around a call,
 // so that what the library prints with printf and fprintf is seen byte for byte.
 #pragma once

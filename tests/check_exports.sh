@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared object exports exactly the interface's names and carries a SONAME.
 set -eu
 lib=$1

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A client in Python through ctypes, standard library only: it declares every
 function of the interface, reads the constants, plays a tone into the project's
 file device and checks that the bytes arrived unchanged.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The example clients: they play and record through the project's file
 # devices, and fail clearly on a bad device name or a bad file.
 set -u

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A Free Pascal client through the Pascal unit: it plays a tone into a file
 # device and records it back into a WAV file, byte for byte, and the library's
 # progress lines reach its standard output when that is a file (Pascal does

@@ -1,3 +1,4 @@
+{ SPDX-License-Identifier: MIT }
 { Records SECONDS of 16-bit stereo sound at 48 kHz from an ALSA device into
   a WAV file.
     usage: recwav DEVICE SECONDS FILE.wav }

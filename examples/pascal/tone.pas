@@ -1,3 +1,4 @@
+{ SPDX-License-Identifier: MIT }
 { Plays a one-second 440 Hz tone, 16-bit stereo at 48 kHz, on an ALSA device
   ("default" unless one is named).
     usage: tone [DEVICE] }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Uses the installed library through its header alone. */
 #include <alsaaudio.h>
 

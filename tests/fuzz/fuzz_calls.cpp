@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns its input into a sequence of library calls with arguments, on top of
 // the fake ALSA, whose results it also draws from the input. Nothing may
 // crash, hang, leak or trip a sanitizer.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiles as C99 on its own and beside ALSA's own header. */
 #include "alsaaudio.h"
 #include <alsa/asoundlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header compiles as C++ without ALSA's header, and string literals
 // pass as device names.
 #include "alsaaudio.h"

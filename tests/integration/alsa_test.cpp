@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built library on the real libasound, with ALSA's null PCM and the
 // project's file PCMs.
 #include "../capture.h"

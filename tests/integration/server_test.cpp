@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built library through ALSA's default device, routed to a private sound
 // server that the test fixture starts: PulseAudio or PipeWire, each with a
 // null sink whose monitor is the default source. The same tests run on both;
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -432,6 +434,7 @@ protected:
         for (const auto &[name, value] : saved_)
             setenv(name.c_str(), value.c_str(), 1);
         control("stop", doomed_);
+        std::filesystem::remove_all(doomed_);
     }
     std::string doomed_;
     std::vector<std::pair<std::string, std::string>> saved_;

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Starts or stops a private PipeWire server with one null sink, for the tests
 # and the benchmarks: its own runtime, state, config and home directories, its
 # own D-Bus session daemon, pipewire and WirePlumber, no device monitors (so

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Starts or stops a private PulseAudio server with one null sink, for the tests
 # and the benchmarks: its own runtime directory, no network modules, no user or
 # system configuration, no autospawn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fake_alsa.h"
 
 #include <sys/syscall.h>

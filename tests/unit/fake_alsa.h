@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A stand-in for the parts of libasound that the library calls, linked into the
 // unit tests in place of the real one. It logs every call, lets a test script
 // results, and models each stream as a hw device does: the states from open to

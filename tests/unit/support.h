@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the unit tests: the fake device reset per test, and the two
 // standard streams captured around a call.
 #pragma once

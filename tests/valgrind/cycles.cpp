@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens, sets up, moves frames through and closes both directions over and
 // over on the real libasound, for valgrind to watch for leaks; the count of
 // open file descriptors must not grow from one cycle to the next.

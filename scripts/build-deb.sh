@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the Debian packages from this tree into build-deb/: installs what the
+# build needs, copies the tree (so that nothing is written beside it), and
+# runs dpkg-buildpackage. DEB_BUILD_OPTIONS=nocheck skips the unit tests.
+#   usage: scripts/build-deb.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+if ! command -v dpkg-buildpackage > /dev/null || ! dpkg-checkbuilddeps > /dev/null 2>&1; then
+    $sudo apt-get update
+    $sudo apt-get install -y --no-install-recommends dpkg-dev build-essential
+    $sudo apt-get build-dep -y ./
+fi
+version=$(dpkg-parsechangelog -S Version)
+out=build-deb
+src=$out/alsaaudio-$version
+rm -rf "$out"
+mkdir -p "$src"
+git ls-files -z 2> /dev/null | xargs -0 cp --parents -t "$src" 2> /dev/null ||
+    tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$src"
+(cd "$src" && dpkg-buildpackage -us -uc -b)
+ls "$out"/*.deb
