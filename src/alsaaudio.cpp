@@ -15,9 +15,9 @@
 #include <ctime>
 
 extern "C" {
-const int MAXFRAME = 512;
-const int BUFFERSIZE = 2048;
-const int PERIODSIZE = 64;
+const int MAXFRAME = ALSAAUDIO_MAXFRAME;
+const int BUFFERSIZE = ALSAAUDIO_BUFFERSIZE;
+const int PERIODSIZE = ALSAAUDIO_PERIODSIZE;
 }
 
 namespace {

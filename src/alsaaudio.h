@@ -47,6 +47,12 @@ typedef char sound_bool_must_be_four_bytes[sizeof(sound_bool) == 4 ? 1 : -1];
  * the struct keeps this header usable with or without <alsa/asoundlib.h>. */
 struct _snd_pcm;
 
+/* The three constants as compile-time values, for array sizes and case
+ * labels; they equal the exported objects below. */
+#define ALSAAUDIO_MAXFRAME 512
+#define ALSAAUDIO_BUFFERSIZE 2048
+#define ALSAAUDIO_PERIODSIZE 64
+
 /* The most frames one device read or write moves: 512. */
 ALSAAUDIO_API extern const int MAXFRAME;
 /* The device buffer size requested by a setup, in frames: 2048. */

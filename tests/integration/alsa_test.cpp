@@ -31,6 +31,14 @@ std::vector<unsigned char> pattern(size_t bytes) {
     return data;
 }
 
+// The shared object's exported constants, read at run time, are the header's
+// compile-time ones.
+TEST(Constants, ExportedValuesAreTheCompileTimeOnes) {
+    EXPECT_EQ(MAXFRAME, ALSAAUDIO_MAXFRAME);
+    EXPECT_EQ(BUFFERSIZE, ALSAAUDIO_BUFFERSIZE);
+    EXPECT_EQ(PERIODSIZE, ALSAAUDIO_PERIODSIZE);
+}
+
 class Alsa : public testing::Test {
 protected:
     void TearDown() override {

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+package alsaaudio;
+
+import com.sun.jna.Library;
+import com.sun.jna.Native;
+import com.sun.jna.NativeLong;
+import com.sun.jna.Pointer;
+
+/**
+ * The C interface of alsaaudio.h as JNA maps it, name for name. C's long and
+ * unsigned long change width between 32- and 64-bit targets, so they are
+ * NativeLong here (an unsigned count beyond Long.MAX_VALUE, as a negative ALSA
+ * code passed on by the buffer-level queries, comes out negative); the truth
+ * value is an int holding 1 or 0. Transfer lengths count frames, not bytes:
+ * {@link Sound} counts them from a buffer's size. The library is loaded by its
+ * SONAME, or from the file that the system property alsaaudio.library names.
+ */
+public interface AlsaAudio extends Library {
+    String NAME = System.getProperty("alsaaudio.library", "libalsaaudio.so.1");
+    AlsaAudio C = Native.load(NAME, AlsaAudio.class);
+
+    int sound_initPlayback(String name);
+    int sound_initRecord(String name);
+    void sound_exitPlayback();
+    void sound_exitRecord();
+    int sound_setupDevice(Pointer handle, NativeLong freq, NativeLong bits, NativeLong channels);
+    int sound_setupPlaybackDevice(NativeLong freq, NativeLong bits, NativeLong channels);
+    int sound_setupRecordDevice(NativeLong freq, NativeLong bits, NativeLong channels);
+    int sound_play();
+    int sound_record();
+    void sound_enumerateDevices();
+    NativeLong sound_getPlaybackDeviceCount();
+    NativeLong sound_getRecordDeviceCount();
+    /** name holds at least 11 bytes. */
+    void sound_getPlaybackDeviceName(byte[] name, NativeLong index);
+    void sound_getRecordDeviceName(byte[] name, NativeLong index);
+    /** len counts frames; data holds len times the frame size of the last setup. */
+    int sound_outputData(byte[] data, NativeLong len);
+    int sound_drainPlayback();
+    NativeLong sound_getPlayBufferlen();
+    /** Sleeps units * 100 nanoseconds: the unit is 100 ns, not a millisecond. */
+    void sound_sleep(int units);
+    int sound_inputData(byte[] data, NativeLong len);
+    NativeLong sound_getRecordBufferlen();
+}

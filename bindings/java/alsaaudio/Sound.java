@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+package alsaaudio;
+
+import com.sun.jna.NativeLibrary;
+import com.sun.jna.NativeLong;
+
+/**
+ * The library with Java types: booleans for its truth values, and transfers
+ * that take a whole buffer of frames and count the frames from its length and
+ * the frame size of the direction's last setup (bits * channels / 8 bytes, 1
+ * before the first one), refusing a buffer that is not a whole number of
+ * frames. Calls on one direction must not overlap, as in C.
+ */
+public final class Sound {
+    private static final NativeLibrary LIBRARY = NativeLibrary.getInstance(AlsaAudio.NAME);
+    /** The most frames one device transfer moves: 512. */
+    public static final int MAXFRAME = constant("MAXFRAME");
+    /** The device buffer a setup asks for, in frames: 2048. */
+    public static final int BUFFERSIZE = constant("BUFFERSIZE");
+    /** The period a setup asks for, in frames: 64. */
+    public static final int PERIODSIZE = constant("PERIODSIZE");
+
+    private static int playbackFrame = 1;
+    private static int recordFrame = 1;
+
+    private Sound() {}
+
+    private static int constant(String name) {
+        return LIBRARY.getGlobalVariableAddress(name).getInt(0);
+    }
+
+    private static NativeLong unsigned(long value, String what) {
+        if (value < 0 || (NativeLong.SIZE == 4 && value > 0xffffffffL))
+            throw new IllegalArgumentException(what + " " + value + " does not fit in a C unsigned long");
+        return new NativeLong(value);
+    }
+
+    private static long frames(byte[] data, int frame) {
+        if (data == null)
+            throw new IllegalArgumentException("no buffer of frames");
+        if (frame <= 0 || data.length % frame != 0)
+            throw new IllegalArgumentException(data.length + " bytes are not a whole number of "
+                                               + frame + "-byte frames");
+        return data.length / frame;
+    }
+
+    public static boolean openPlayback(String device) { return AlsaAudio.C.sound_initPlayback(device) == 1; }
+    public static boolean openRecord(String device) { return AlsaAudio.C.sound_initRecord(device) == 1; }
+    public static void closePlayback() { AlsaAudio.C.sound_exitPlayback(); }
+    public static void closeRecord() { AlsaAudio.C.sound_exitRecord(); }
+
+    public static boolean setupPlayback(long rate, long bits, long channels) {
+        boolean ok = AlsaAudio.C.sound_setupPlaybackDevice(unsigned(rate, "rate"), unsigned(bits, "bits"),
+                                                           unsigned(channels, "channels")) == 1;
+        if (ok)
+            playbackFrame = (int) ((bits * channels & 0xffffffffL) / 8);
+        return ok;
+    }
+
+    public static boolean setupRecord(long rate, long bits, long channels) {
+        boolean ok = AlsaAudio.C.sound_setupRecordDevice(unsigned(rate, "rate"), unsigned(bits, "bits"),
+                                                         unsigned(channels, "channels")) == 1;
+        if (ok)
+            recordFrame = (int) ((bits * channels & 0xffffffffL) / 8);
+        return ok;
+    }
+
+    /** Plays every frame of data, blocking until the device has them all. */
+    public static boolean play(byte[] data) {
+        return AlsaAudio.C.sound_outputData(data, new NativeLong(frames(data, playbackFrame))) == 1;
+    }
+
+    /** Blocks until what was played has left the device's buffer. */
+    public static boolean drain() { return AlsaAudio.C.sound_drainPlayback() == 1; }
+
+    /** Fills data with captured frames, blocking until it is full. */
+    public static boolean record(byte[] data) {
+        return AlsaAudio.C.sound_inputData(data, new NativeLong(frames(data, recordFrame))) == 1;
+    }
+}

@@ -1,0 +1,272 @@
+# SPDX-License-Identifier: MIT
+"""Python bindings of the alsaaudio C library (libalsaaudio.so.1), over ctypes.
+
+One blocking playback stream and one blocking capture stream on ALSA PCM
+devices. The functions keep the C names and contracts of alsaaudio.h, with
+Python types: truth values are bool, counts are int, names are str, and the
+transfers take a buffer rather than a pointer and a frame count.
+
+    import libalsaaudio as sound
+    if sound.sound_initPlayback("default") and sound.sound_setupPlaybackDevice(48000, 16, 2):
+        sound.sound_outputData(frames)   # bytes, bytearray, memoryview, numpy array
+        sound.sound_drainPlayback()
+    sound.sound_exitPlayback()
+
+A transfer moves as many frames as the buffer holds, by the frame size of the
+last successful setup of its direction (bits * channels // 8 bytes; 1 before
+the first one), and refuses a buffer that is not a whole number of frames.
+The library is loaded by its SONAME on first use; load() names another file.
+"""
+import ctypes
+
+__all__ = [
+    "load", "MAXFRAME", "BUFFERSIZE", "PERIODSIZE",
+    "sound_initPlayback", "sound_initRecord", "sound_exitPlayback", "sound_exitRecord",
+    "sound_setupDevice", "sound_setupPlaybackDevice", "sound_setupRecordDevice",
+    "sound_play", "sound_record", "sound_enumerateDevices", "sound_getPlaybackDeviceCount",
+    "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
+    "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
+    "sound_inputData", "sound_getRecordBufferlen",
+]
+
+_Bool = ctypes.c_int32  # the truth value is a four-byte int holding 1 or 0
+_ULong = ctypes.c_ulong
+_ULONG_MAX = 2 ** (8 * ctypes.sizeof(_ULong)) - 1
+_INT_MIN, _INT_MAX = -2 ** 31, 2 ** 31 - 1
+
+_SIGNATURES = {
+    "sound_initPlayback": (_Bool, [ctypes.c_char_p]),
+    "sound_initRecord": (_Bool, [ctypes.c_char_p]),
+    "sound_exitPlayback": (None, []),
+    "sound_exitRecord": (None, []),
+    "sound_setupDevice": (_Bool, [ctypes.c_void_p, _ULong, _ULong, _ULong]),
+    "sound_setupPlaybackDevice": (_Bool, [_ULong, _ULong, _ULong]),
+    "sound_setupRecordDevice": (_Bool, [_ULong, _ULong, _ULong]),
+    "sound_play": (_Bool, []),
+    "sound_record": (_Bool, []),
+    "sound_enumerateDevices": (None, []),
+    "sound_getPlaybackDeviceCount": (_ULong, []),
+    "sound_getRecordDeviceCount": (_ULong, []),
+    "sound_getPlaybackDeviceName": (None, [ctypes.c_char_p, _ULong]),
+    "sound_getRecordDeviceName": (None, [ctypes.c_char_p, _ULong]),
+    "sound_outputData": (_Bool, [ctypes.c_void_p, ctypes.c_long]),
+    "sound_drainPlayback": (_Bool, []),
+    "sound_getPlayBufferlen": (_ULong, []),
+    "sound_sleep": (None, [ctypes.c_int]),
+    "sound_inputData": (_Bool, [ctypes.c_void_p, ctypes.c_long]),
+    "sound_getRecordBufferlen": (_ULong, []),
+}
+_CONSTANTS = ("MAXFRAME", "BUFFERSIZE", "PERIODSIZE")
+
+_lib = None
+# The frame sizes the library advances by, as its last successful setups set them.
+_frame = {"playback": 1, "record": 1}
+
+
+def load(path="libalsaaudio.so.1"):
+    """Loads the C library from `path` (a file name or the SONAME) and returns
+    the ctypes handle; the functions use it from then on."""
+    global _lib
+    lib = ctypes.CDLL(path)
+    for name, (result, args) in _SIGNATURES.items():
+        function = getattr(lib, name, None)
+        if function is None:  # sound_drainPlayback came with version 1.1
+            continue
+        function.restype = result
+        function.argtypes = args
+    _lib = lib
+    return lib
+
+
+def _library():
+    return _lib if _lib is not None else load()
+
+
+def __getattr__(name):
+    if name in _CONSTANTS:
+        return ctypes.c_int.in_dll(_library(), name).value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _name(name):
+    if name is None:
+        return None
+    if isinstance(name, str):
+        name = name.encode()
+    if not isinstance(name, bytes):
+        raise TypeError(f"a device name is a str, not {type(name).__name__}")
+    if b"\0" in name:
+        raise ValueError("a device name holds no NUL character")
+    return name
+
+
+def _ulong(value, what):
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{what} is an int, not {type(value).__name__}")
+    if not 0 <= value <= _ULONG_MAX:
+        raise ValueError(f"{what} {value} is outside 0..{_ULONG_MAX}")
+    return value
+
+
+def _frames(buffer, direction, writable):
+    """The address of a C-contiguous buffer and the frames it holds."""
+    if isinstance(buffer, str):
+        raise TypeError("frames are bytes, not str")
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        raise TypeError(f"frames are a buffer (bytes, bytearray, memoryview, numpy array), "
+                        f"not {type(buffer).__name__}") from None
+    if not view.c_contiguous:
+        raise ValueError("the buffer is not C-contiguous")
+    if writable and view.readonly:
+        raise TypeError("captured frames need a writable buffer")
+    frame = _frame[direction]
+    if frame <= 0:
+        raise ValueError(f"the last {direction} setup gives no whole frame size")
+    if view.nbytes % frame:
+        raise ValueError(f"{view.nbytes} bytes are not a whole number of {frame}-byte frames")
+    frames = view.nbytes // frame
+    if frames == 0:
+        return None, 0, None
+    if view.readonly:
+        # ctypes takes no address of a read-only buffer; bytes pass as they are.
+        keep = bytes(view) if not isinstance(buffer, bytes) else buffer
+        return ctypes.cast(ctypes.c_char_p(keep), ctypes.c_void_p), frames, keep
+    keep = (ctypes.c_char * view.nbytes).from_buffer(view.cast("B"))
+    return ctypes.addressof(keep), frames, keep
+
+
+def sound_initPlayback(name):
+    """Opens the named ALSA PCM device for playback. False for None (silently)
+    or when the device cannot be opened (at once if another process holds it)."""
+    return _library().sound_initPlayback(_name(name)) == 1
+
+
+def sound_initRecord(name):
+    """Opens the named ALSA PCM device for capture; otherwise as sound_initPlayback."""
+    return _library().sound_initRecord(_name(name)) == 1
+
+
+def sound_exitPlayback():
+    """Closes the playback device without draining it; nothing when closed."""
+    _library().sound_exitPlayback()
+
+
+def sound_exitRecord():
+    """Closes the capture device; nothing when closed."""
+    _library().sound_exitRecord()
+
+
+def sound_setupDevice(handle, freq, bits, channels):
+    """Negotiates the stream on an ALSA handle of the caller's own (an address
+    as an int); touches no direction state and sets no frame size."""
+    return _library().sound_setupDevice(handle, _ulong(freq, "the rate"), _ulong(bits, "the width"),
+                                        _ulong(channels, "the channel count")) == 1
+
+
+def _setup(direction, function, freq, bits, channels):
+    ok = function(_ulong(freq, "the rate"), _ulong(bits, "the width"),
+                  _ulong(channels, "the channel count")) == 1
+    if ok:
+        _frame[direction] = (bits * channels % 2 ** 32) // 8
+    return ok
+
+
+def sound_setupPlaybackDevice(freq, bits, channels):
+    """Sets up the playback device (8, 16, 24 or 32 bits, signed little-endian);
+    on success playback frames are bits * channels // 8 bytes."""
+    return _setup("playback", _library().sound_setupPlaybackDevice, freq, bits, channels)
+
+
+def sound_setupRecordDevice(freq, bits, channels):
+    """Sets up the capture device; on success captured frames are
+    bits * channels // 8 bytes."""
+    return _setup("record", _library().sound_setupRecordDevice, freq, bits, channels)
+
+
+def sound_play():
+    """Prepares playback and waits up to a second for it to be ready."""
+    return _library().sound_play() == 1
+
+
+def sound_record():
+    """Prepares capture; the first read starts it."""
+    return _library().sound_record() == 1
+
+
+def sound_enumerateDevices():
+    """Does nothing: the device catalogue is fixed."""
+    _library().sound_enumerateDevices()
+
+
+def sound_getPlaybackDeviceCount():
+    """The number of catalogue names for playback: 2."""
+    return _library().sound_getPlaybackDeviceCount()
+
+
+def sound_getRecordDeviceCount():
+    """The number of catalogue names for capture: 2."""
+    return _library().sound_getRecordDeviceCount()
+
+
+def _device_name(function, index):
+    name = ctypes.create_string_buffer(16)
+    function(name, _ulong(index, "the index"))
+    return name.value.decode()
+
+
+def sound_getPlaybackDeviceName(index):
+    """"default" for index 0, "plughw:0,0" for any other."""
+    return _device_name(_library().sound_getPlaybackDeviceName, index)
+
+
+def sound_getRecordDeviceName(index):
+    """The same catalogue as sound_getPlaybackDeviceName."""
+    return _device_name(_library().sound_getRecordDeviceName, index)
+
+
+def sound_outputData(frames):
+    """Plays every frame of `frames`, blocking until the device has them all.
+    False when playback is closed or a write fails (the library says why on
+    standard error)."""
+    address, count, _keep = _frames(frames, "playback", writable=False)
+    return _library().sound_outputData(address, count) == 1
+
+
+def sound_drainPlayback():
+    """Blocks until what was played has left the device's buffer, and leaves
+    the stream prepared for the next song. False when playback is closed, the
+    device stalls or is unplugged."""
+    lib = _library()
+    if not hasattr(lib, "sound_drainPlayback"):
+        raise NotImplementedError("the loaded library predates sound_drainPlayback")
+    return lib.sound_drainPlayback() == 1
+
+
+def sound_getPlayBufferlen():
+    """Frames the playback device can take now; 0 when closed, and a negative
+    ALSA error code as a very large count."""
+    return _library().sound_getPlayBufferlen()
+
+
+def sound_sleep(units):
+    """Sleeps units * 100 nanoseconds (the unit is 100 ns, not a millisecond);
+    returns at once unless that is more than 0 and less than a second."""
+    if not isinstance(units, int) or isinstance(units, bool):
+        raise TypeError(f"the units are an int, not {type(units).__name__}")
+    if not _INT_MIN <= units <= _INT_MAX:
+        raise ValueError(f"{units} units do not fit in a C int")
+    _library().sound_sleep(units)
+
+
+def sound_inputData(frames):
+    """Fills the writable buffer `frames` with captured frames, blocking until
+    it is full. False when capture is or becomes closed, or cannot go on."""
+    address, count, _keep = _frames(frames, "record", writable=True)
+    return _library().sound_inputData(address, count) == 1
+
+
+def sound_getRecordBufferlen():
+    """Frames waiting in the capture device; 0 when closed."""
+    return _library().sound_getRecordBufferlen()

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+using System;
+using System.IO;
+using System.Linq;
+using AlsaAudio;
+
+/// <summary>
+/// The P/Invoke binding on the built library: frames played into the
+/// project's file device arrive byte for byte, and the inputs the binding
+/// refuses. Usage: BindingTest.exe WORK-DIR
+/// </summary>
+public static class BindingTest
+{
+    private static int failures = 0;
+
+    private static void Check(bool condition, string what)
+    {
+        if (!condition)
+        {
+            Console.Error.WriteLine("FAIL: " + what);
+            ++failures;
+        }
+    }
+
+    private static void Refuses(string what, Action call)
+    {
+        try
+        {
+            call();
+            Check(false, what + " was accepted");
+        }
+        catch (ArgumentException)
+        {
+        }
+    }
+
+    public static int Main(string[] args)
+    {
+        Check(Sound.MAXFRAME == 512 && Sound.BUFFERSIZE == 2048 && Sound.PERIODSIZE == 64, "constants");
+        Check(Native.sound_getRecordDeviceCount().ToUInt64() == 2, "device count");
+        byte[] name = new byte[16];
+        Native.sound_getPlaybackDeviceName(name, new UIntPtr(1));
+        Check(System.Text.Encoding.ASCII.GetString(name, 0, 10) == "plughw:0,0", "device name");
+
+        string file = Path.Combine(args[0], "pattern.raw");
+        byte[] frames = Enumerable.Range(0, 3000 * 4).Select(i => (byte)(i * 7 + i / 251)).ToArray();
+        Check(Sound.OpenPlayback("alsaaudio_file:FILE=" + file), "open");
+        Check(Sound.SetupPlayback(48000, 16, 2), "setup");
+        Check(Sound.Play(frames), "play");
+        Check(Sound.Drain(), "drain");
+        Sound.ClosePlayback();
+        Check(File.ReadAllBytes(file).SequenceEqual(frames), "the file holds other bytes than were played");
+
+        Check(Sound.OpenPlayback("alsaaudio_file:FILE=" + Path.Combine(args[0], "bad.raw")), "open again");
+        Check(Sound.SetupPlayback(48000, 16, 2), "setup again");
+        Refuses("three bytes of 4-byte frames", () => Sound.Play(new byte[3]));
+        Refuses("no buffer", () => Sound.Play(null));
+        Refuses("a negative rate", () => Sound.SetupPlayback(-1, 16, 2));
+        Refuses("a negative width", () => Sound.SetupRecord(48000, -16, 2));
+        Sound.ClosePlayback();
+        Check(!Sound.Play(new byte[4]), "play on a closed direction");
+        if (failures > 0)
+            return 1;
+        Console.WriteLine("ok: the P/Invoke binding plays and refuses");
+        return 0;
+    }
+}
