@@ -93,22 +93,28 @@ namespace AlsaAudio
         public static void ClosePlayback() { Native.sound_exitPlayback(); }
         public static void CloseRecord() { Native.sound_exitRecord(); }
 
+        /// <summary>The frame size the setup leaves, or 0 when it fails.</summary>
+        private static long Setup(Func<UIntPtr, UIntPtr, UIntPtr, int> setup, long rate, long bits, long channels)
+        {
+            if (setup(Unsigned(rate, nameof(rate)), Unsigned(bits, nameof(bits)), Unsigned(channels, nameof(channels))) != 1)
+                return 0;
+            return (long)((ulong)(bits * channels) & 0xffffffff) / 8;
+        }
+
         public static bool SetupPlayback(long rate, long bits, long channels)
         {
-            bool ok = Native.sound_setupPlaybackDevice(Unsigned(rate, nameof(rate)), Unsigned(bits, nameof(bits)),
-                                                       Unsigned(channels, nameof(channels))) == 1;
-            if (ok)
-                playbackFrame = (long)((ulong)(bits * channels) & 0xffffffff) / 8;
-            return ok;
+            long frame = Setup(Native.sound_setupPlaybackDevice, rate, bits, channels);
+            if (frame != 0)
+                playbackFrame = frame;
+            return frame != 0;
         }
 
         public static bool SetupRecord(long rate, long bits, long channels)
         {
-            bool ok = Native.sound_setupRecordDevice(Unsigned(rate, nameof(rate)), Unsigned(bits, nameof(bits)),
-                                                     Unsigned(channels, nameof(channels))) == 1;
-            if (ok)
-                recordFrame = (long)((ulong)(bits * channels) & 0xffffffff) / 8;
-            return ok;
+            long frame = Setup(Native.sound_setupRecordDevice, rate, bits, channels);
+            if (frame != 0)
+                recordFrame = frame;
+            return frame != 0;
         }
 
         /// <summary>Plays every frame of data, blocking until the device has them all.</summary>

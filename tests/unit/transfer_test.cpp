@@ -198,65 +198,64 @@ static void expect_counting(const std::vector<unsigned char> &buffer) {
 
 const int64_t kOvershoots[] = {0, 200000, 2000000};  // how much later every nap ends
 
-// Three seconds of sound into each device model, naps overshooting as on a
-// busy machine: nothing underruns, however few and long the periods, and
-// however much the room report lags; no chunk is written before the device
-// has room for it, so nothing blocks; the waiting sleeps rather than spins;
-// and the sound takes as long as it lasts.
-TEST_F(Fake, PlaybackKeepsEveryDeviceFed) {
+// Runs `pace` on three seconds of sound for every device model and overshoot,
+// the fake set up for it; `pace` gets the frames and the buffer's duration.
+template <typename Pace>
+void for_every_device(Pace pace) {
     for (const auto &p : fake::profiles) {
         for (int64_t overshoot : kOvershoots) {
             SCOPED_TRACE(testing::Message() << p.name << ", naps " << overshoot << " ns late");
             fake::reset();
             fake::use(p);
             fake::alsa.overshoot_ns = overshoot;
-            open_playback();
             const long frames = 3 * static_cast<long>(p.rate);
-            std::vector<unsigned char> sound(frames * 4);
-            Output o = captured([&] { EXPECT_EQ(sound_outputData(sound.data(), frames), 1); });
-            EXPECT_EQ(o.err, "");
-            long written = 0;
-            for (const auto &w : fake::alsa.writes) {
-                EXPECT_GE(w.room, static_cast<long>(w.frames));
-                EXPECT_EQ(w.data, sound.data() + written * 4);
-                written += w.moved;
-            }
-            EXPECT_EQ(written, frames);
-            // A few naps per transfer at most: bursts that do not divide a
-            // chunk take a third.
-            EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.writes.size() + 8);
-            const int64_t buffer_ns = int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate;
-            EXPECT_LE(fake::now_ns, 3000000000L);
-            EXPECT_GE(fake::now_ns, 2999000000L - buffer_ns);
-            sound_exitPlayback();
+            pace(frames, int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate);
         }
     }
+}
+
+// Three seconds of sound into each device model, naps overshooting as on a
+// busy machine: nothing underruns, however few and long the periods, and
+// however much the room report lags; no chunk is written before the device
+// has room for it, so nothing blocks; the waiting sleeps rather than spins
+// (a few naps per transfer at most: bursts that do not divide a chunk take a
+// third); and the sound takes as long as it lasts.
+TEST_F(Fake, PlaybackKeepsEveryDeviceFed) {
+    for_every_device([](long frames, int64_t buffer_ns) {
+        open_playback();
+        std::vector<unsigned char> sound(frames * 4);
+        Output o = captured([&] { EXPECT_EQ(sound_outputData(sound.data(), frames), 1); });
+        EXPECT_EQ(o.err, "");
+        long written = 0;
+        for (const auto &w : fake::alsa.writes) {
+            EXPECT_GE(w.room, static_cast<long>(w.frames));
+            EXPECT_EQ(w.data, sound.data() + written * 4);
+            written += w.moved;
+        }
+        EXPECT_EQ(written, frames);
+        EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.writes.size() + 8);
+        EXPECT_LE(fake::now_ns, 3000000000L);
+        EXPECT_GE(fake::now_ns, 2999000000L - buffer_ns);
+        sound_exitPlayback();
+    });
 }
 
 // The same for capture: a read comes only once the device holds its frames,
 // so it never blocks, the stream never overruns, and no frame is lost.
 TEST_F(Fake, CaptureKeepsUpWithEveryDevice) {
-    for (const auto &p : fake::profiles) {
-        for (int64_t overshoot : kOvershoots) {
-            SCOPED_TRACE(testing::Message() << p.name << ", naps " << overshoot << " ns late");
-            fake::reset();
-            fake::use(p);
-            fake::alsa.overshoot_ns = overshoot;
-            open_record();
-            const long frames = 3 * static_cast<long>(p.rate);
-            std::vector<unsigned char> sound(frames * 4);
-            Output o = captured([&] { EXPECT_EQ(sound_inputData(sound.data(), frames), 1); });
-            EXPECT_EQ(o.err, "");
-            for (const auto &r : fake::alsa.reads)
-                EXPECT_GE(r.room, static_cast<long>(r.frames));
-            expect_counting(sound);
-            EXPECT_EQ(fake::count("start 1"), 1);
-            EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.reads.size() + 8);
-            const int64_t buffer_ns = int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate;
-            EXPECT_LE(fake::now_ns, 3000000000L + buffer_ns);
-            sound_exitRecord();
-        }
-    }
+    for_every_device([](long frames, int64_t buffer_ns) {
+        open_record();
+        std::vector<unsigned char> sound(frames * 4);
+        Output o = captured([&] { EXPECT_EQ(sound_inputData(sound.data(), frames), 1); });
+        EXPECT_EQ(o.err, "");
+        for (const auto &r : fake::alsa.reads)
+            EXPECT_GE(r.room, static_cast<long>(r.frames));
+        expect_counting(sound);
+        EXPECT_EQ(fake::count("start 1"), 1);
+        EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.reads.size() + 8);
+        EXPECT_LE(fake::now_ns, 3000000000L + buffer_ns);
+        sound_exitRecord();
+    });
 }
 
 struct StallCase {

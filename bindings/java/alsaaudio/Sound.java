@@ -49,20 +49,29 @@ public final class Sound {
     public static void closePlayback() { AlsaAudio.C.sound_exitPlayback(); }
     public static void closeRecord() { AlsaAudio.C.sound_exitRecord(); }
 
+    private interface Setup {
+        int call(NativeLong rate, NativeLong bits, NativeLong channels);
+    }
+
+    /** The frame size the setup leaves, or 0 when it fails. */
+    private static int setup(Setup setup, long rate, long bits, long channels) {
+        if (setup.call(unsigned(rate, "rate"), unsigned(bits, "bits"), unsigned(channels, "channels")) != 1)
+            return 0;
+        return (int) ((bits * channels & 0xffffffffL) / 8);
+    }
+
     public static boolean setupPlayback(long rate, long bits, long channels) {
-        boolean ok = AlsaAudio.C.sound_setupPlaybackDevice(unsigned(rate, "rate"), unsigned(bits, "bits"),
-                                                           unsigned(channels, "channels")) == 1;
-        if (ok)
-            playbackFrame = (int) ((bits * channels & 0xffffffffL) / 8);
-        return ok;
+        int frame = setup(AlsaAudio.C::sound_setupPlaybackDevice, rate, bits, channels);
+        if (frame != 0)
+            playbackFrame = frame;
+        return frame != 0;
     }
 
     public static boolean setupRecord(long rate, long bits, long channels) {
-        boolean ok = AlsaAudio.C.sound_setupRecordDevice(unsigned(rate, "rate"), unsigned(bits, "bits"),
-                                                         unsigned(channels, "channels")) == 1;
-        if (ok)
-            recordFrame = (int) ((bits * channels & 0xffffffffL) / 8);
-        return ok;
+        int frame = setup(AlsaAudio.C::sound_setupRecordDevice, rate, bits, channels);
+        if (frame != 0)
+            recordFrame = frame;
+        return frame != 0;
     }
 
     /** Plays every frame of data, blocking until the device has them all. */
