@@ -621,3 +621,18 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
     Output o = captured([] { EXPECT_EQ(sound_drainPlayback(), 0); });
     EXPECT_EQ(o.out + o.err, "");
 }
+
+// Past an underrun, a lagging chain reports room beyond its buffer rather than
+// the underrun: the write that follows finds it, and it is repaired.
+TEST_F(Fake, UnderrunOnALaggingChainIsRepaired) {
+    fake::use(profile("plug at 44.1 kHz over mmap emulation, bursts of 300"));
+    open_playback();
+    std::vector<unsigned char> sound(44100 * 4);
+    Output o = captured([&] {
+        EXPECT_EQ(sound_outputData(sound.data(), 44100), 1);
+        fake::now_ns += 1000000000;  // the client falls silent and the stream runs dry
+        EXPECT_GT(static_cast<long>(sound_getPlayBufferlen()), 2048);
+        EXPECT_EQ(sound_outputData(sound.data(), 44100), 1);
+    });
+    EXPECT_EQ(o.err, kBrokenPipe);
+}
