@@ -483,8 +483,13 @@ sound_bool drain_playback(snd_pcm_t *handle) {
             state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED)
             return 1;  // nothing was ever started, or it was dropped
         const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
-        if (avail == -EPIPE || avail >= buffer)
-            return prepare_again(handle) < 0 ? 0 : 1;
+        if (avail == -EPIPE || avail >= buffer) {
+            if (int err = prepare_again(handle); err < 0) {
+                report_failure(kWriteFailed, err);
+                return 0;
+            }
+            return 1;
+        }
         if (avail == -ESTRPIPE) {
             if (int err = bring_back_suspended(handle); err < 0) {
                 report_failure(kWriteFailed, err);

@@ -594,6 +594,12 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
          0},
         {"already drained", [] { captured([] { sound_drainPlayback(); }); }, 1, "", 0},
         {"run dry", [] { fake::now_ns += 500000000; }, 1, "", 0},
+        {"run dry, cannot be prepared again",
+         [] {
+             fake::now_ns += 500000000;
+             fake::push("prepare", -EIO);
+         },
+         0, "write to audio interface failed (-5) (Input/output error)\n", 0},
         {"stops for good", [] { fake::at(0, fake::Event::stop, 10000000); }, 0,
          "timed out waiting for playback audio interface to drain\n", 4000000000},
         {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 100000000},
