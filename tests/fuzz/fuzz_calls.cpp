@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start_afresh();
     FuzzedDataProvider in(data, size);
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
-        switch (in.ConsumeIntegralInRange(0, 20)) {
+        switch (in.ConsumeIntegralInRange(0, 22)) {
         case 0:
         case 1: {
             const bool null = in.ConsumeIntegralInRange(0, 15) == 0;
@@ -152,6 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // 0 for the rate asked; a device's own rates lie within this range.
             fake::alsa.settle_rate = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(4000u, 768000u);
             fake::alsa.settle_buffer = in.ConsumeIntegralInRange<snd_pcm_uframes_t>(0, 1 << 20);
+            break;
+        case 20: sound_drainPlayback(); break;
+        case 21:
+            fake::use(fake::profiles[in.ConsumeIntegralInRange<size_t>(0, fake::profiles.size() - 1)]);
+            fake::alsa.overshoot_ns = in.ConsumeIntegralInRange<int64_t>(0, 5000000);
             break;
         default: fake::alsa.wait_errno = in.ConsumeIntegralInRange(0, 200); break;
         }
