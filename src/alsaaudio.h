@@ -8,6 +8,7 @@
  *   set up (sound_setupPlaybackDevice / sound_setupRecordDevice),
  *   optionally prepare (sound_play / sound_record),
  *   transfer any number of times (sound_outputData / sound_inputData),
+ *   for playback, let what is queued play out (sound_drainPlayback),
  *   close (sound_exitPlayback / sound_exitRecord).
  *
  * Every sound_bool result is 1 for success and 0 for failure. A failure
