@@ -206,8 +206,7 @@ TEST_F(Fake, WidthsPickTheirFormatAndFrameSize) {
 // A width the device does not offer (the pulse plugin has no S8) fails at the
 // format step, and the frame size stays.
 TEST_F(Fake, WidthTheDeviceDoesNotOfferFailsAtTheFormatStep) {
-    fake::use(fake::profiles.at(12));
-    ASSERT_STREQ(fake::profiles.at(12).name, "pulse 1024/341");
+    fake::use(fake::profile("pulse 1024/341"));
     open_playback(16, 2);
     Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(48000, 8, 1), 0); });
     EXPECT_EQ(o.err, "cannot set sample format (Invalid argument)\n"

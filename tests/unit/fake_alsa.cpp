@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 
 struct _snd_pcm {
     int stream;
@@ -74,6 +75,13 @@ const std::vector<Profile> profiles = {
     {"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true, true,
      kPulseFormats},
 };
+
+const Profile &profile(const std::string &name) {
+    for (const auto &p : profiles)
+        if (name == p.name)
+            return p;
+    throw std::invalid_argument(name);
+}
 
 void use(const Profile &p) {
     std::lock_guard<std::mutex> lock(guard);

@@ -128,5 +128,7 @@ struct Profile {
 };
 void use(const Profile &profile);
 extern const std::vector<Profile> profiles;
+// The profile of that name; throws std::invalid_argument for another name.
+const Profile &profile(const std::string &name);
 
 }  // namespace fake

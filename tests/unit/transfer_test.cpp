@@ -5,7 +5,6 @@
 #include <climits>
 #include <deque>
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
 using Calls = std::vector<std::string>;
@@ -539,13 +538,6 @@ TEST_F(Fake, CaptureGivesUpAfterSixteenReadsWithoutFrames) {
     EXPECT_EQ(fake::alsa.reads.size(), 15u + 1 + 16);
 }
 
-static const fake::Profile &profile(const std::string &name) {
-    for (const auto &p : fake::profiles)
-        if (name == p.name)
-            return p;
-    throw std::invalid_argument(name);
-}
-
 const char *const kDrainProfiles[] = {"hw 2048/64", "dmix 2048/1024", "pulse 2048/64, bursts of 256",
                                       "pulse 1024/341"};
 
@@ -555,7 +547,7 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
     for (const char *name : kDrainProfiles) {
         SCOPED_TRACE(name);
         fake::reset();
-        const auto &p = profile(name);
+        const auto &p = fake::profile(name);
         fake::use(p);
         open_playback();
         std::vector<unsigned char> song(p.rate / 2 * 4);
@@ -610,7 +602,7 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << name << ", " << c.name);
             fake::reset();
-            fake::use(profile(name));
+            fake::use(fake::profile(name));
             open_playback();
             std::vector<unsigned char> song(48000 * 4);
             captured([&] { ASSERT_EQ(sound_outputData(song.data(), 48000), 1); });
@@ -631,7 +623,7 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
 // Past an underrun, a lagging chain reports room beyond its buffer rather than
 // the underrun: the write that follows finds it, and it is repaired.
 TEST_F(Fake, UnderrunOnALaggingChainIsRepaired) {
-    fake::use(profile("plug at 44.1 kHz over mmap emulation, bursts of 300"));
+    fake::use(fake::profile("plug at 44.1 kHz over mmap emulation, bursts of 300"));
     open_playback();
     std::vector<unsigned char> sound(44100 * 4);
     Output o = captured([&] {
