@@ -6,13 +6,17 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 extern "C" {
 const int MAXFRAME = ALSAAUDIO_MAXFRAME;
@@ -27,11 +31,38 @@ snd_pcm_t *s_RecordHandle = nullptr;
 int32_t m_intPlaybackFrame = 1;
 int32_t m_intRecordFrame = 1;
 
+// What a direction keeps beside its handle and frame size.
+struct Slot {
+    // A close from another thread (a stop button while a player thread is
+    // inside sound_outputData) must neither race on the handle nor free it
+    // under a transfer: a transfer or drain counts itself in, a close asks it
+    // to stop and waits until none is left before it frees the handle. The
+    // lock is held only for those few lines, never over a device call or a
+    // line written.
+    std::mutex lock;
+    std::condition_variable left;
+    int users = 0;
+    std::atomic<bool> closing{false};
+    // The rate of the last successful setup, 0 when not set up.
+    std::atomic<unsigned long> rate{0};
+    // The device had no S8 and runs as U8: samples change sign on the way.
+    bool flip_sign = false;
+    // Capture only: frames read since `since_ns`, a moment when the reader
+    // had caught up with the device (it had to wait for frames, or the stream
+    // started); how far a reader has fallen behind the device's clock.
+    int64_t since_ns = -1;
+    int64_t read_since = 0;
+};
+
+Slot g_playback_slot;
+Slot g_record_slot;
+
 // The two directions differ only in these values, so open, close, setup and
 // preparation are written once against this table.
 struct Direction {
     snd_pcm_t *&handle;
     int32_t &frame;
+    Slot &slot;
     snd_pcm_stream_t stream;
     const char *opening;
     const char *open_failed;
@@ -48,6 +79,7 @@ struct Direction {
 const Direction kPlayback = {
     s_PlaybackHandle,
     m_intPlaybackFrame,
+    g_playback_slot,
     SND_PCM_STREAM_PLAYBACK,
     "opening device '%s' for playback\n",
     "cannot open audio device '%s' for playback(%s)\n",
@@ -64,6 +96,7 @@ const Direction kPlayback = {
 const Direction kRecord = {
     s_RecordHandle,
     m_intRecordFrame,
+    g_record_slot,
     SND_PCM_STREAM_CAPTURE,
     "opening device '%s' for record\n",
     "cannot open audio device '%s' for record (%s)\n",
@@ -140,15 +173,60 @@ sound_bool open_direction(const Direction &d, const char *name) {
         fprintf(stderr, d.open_failed, name, snd_strerror(err));
         return 0;
     }
-    d.handle = handle;
+    {
+        std::lock_guard<std::mutex> hold(d.slot.lock);
+        d.handle = handle;
+    }
+    d.slot.rate = 0;
+    d.slot.flip_sign = false;
     return 1;
 }
 
+// A transfer or drain counted in on its direction for as long as it lives
+// (see Slot); no handle when the direction is closed or closing.
+class InUse {
+public:
+    explicit InUse(const Direction &d) : slot_(d.slot) {
+        std::lock_guard<std::mutex> hold(slot_.lock);
+        handle_ = slot_.closing ? nullptr : d.handle;
+        if (handle_ != nullptr)
+            ++slot_.users;
+    }
+    ~InUse() {
+        if (handle_ == nullptr)
+            return;
+        std::lock_guard<std::mutex> hold(slot_.lock);
+        if (--slot_.users == 0)
+            slot_.left.notify_all();
+    }
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
+    snd_pcm_t *handle() const { return handle_; }
+    Slot &slot() const { return slot_; }
+    // A close from another thread waits for this call to end.
+    bool closing() const { return slot_.closing.load(std::memory_order_relaxed); }
+
+private:
+    Slot &slot_;
+    snd_pcm_t *handle_;
+};
+
 void close_direction(const Direction &d) {
-    if (d.handle == nullptr)
-        return;
-    snd_pcm_close(d.handle);
-    d.handle = nullptr;
+    snd_pcm_t *handle;
+    {
+        std::unique_lock<std::mutex> hold(d.slot.lock);
+        if (d.handle == nullptr)
+            return;
+        d.slot.closing = true;
+        d.slot.left.wait(hold, [&] { return d.slot.users == 0; });
+        handle = d.handle;
+        d.handle = nullptr;
+        d.slot.closing = false;
+    }
+    if (handle == nullptr)
+        return;  // another thread's close came first
+    d.slot.rate = 0;
+    snd_pcm_close(handle);
     progress("%s", d.freed);
 }
 
@@ -205,10 +283,32 @@ int prepare_again(snd_pcm_t *handle) {
     return snd_pcm_prepare(handle);
 }
 
+// What a direction's setup learns from the device it set up.
+struct Settled {
+    unsigned int rate = 0;
+    bool flip_sign = false;
+};
+
+// The sample format: 8-bit signed samples go to a device without S8 (the
+// sound servers' plugins offer none) as U8, flipping the sign bit of each
+// sample on the way, where the caller can convert (a direction's setup; a
+// handle of the client's own cannot be). A set_format that fails leaves the
+// record as it was, so U8 is tried on the same one.
+int set_format(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
+               Settled *settled) {
+    int err = snd_pcm_hw_params_set_format(handle, hw_params, format);
+    if (err < 0 && format == SND_PCM_FORMAT_S8 && settled != nullptr &&
+        snd_pcm_hw_params_set_format(handle, hw_params, SND_PCM_FORMAT_U8) == 0) {
+        settled->flip_sign = true;
+        return 0;
+    }
+    return err;
+}
+
 // Reports the first failed step of the negotiation; the record is freed by the
 // caller on every path.
 bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
-               unsigned long freq, unsigned long channels) {
+               unsigned long freq, unsigned long channels, Settled *settled) {
     unsigned int rate = static_cast<unsigned int>(freq);
     snd_pcm_uframes_t buffer_size = BUFFERSIZE;
     snd_pcm_uframes_t period_size = PERIODSIZE;
@@ -219,7 +319,7 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     else if ((err = snd_pcm_hw_params_set_access(handle, hw_params,
                                                  SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
         failed = "cannot set access type (%s)\n";
-    else if ((err = snd_pcm_hw_params_set_format(handle, hw_params, format)) < 0)
+    else if ((err = set_format(handle, hw_params, format, settled)) < 0)
         failed = "cannot set sample format (%s)\n";
     else if ((err = snd_pcm_hw_params_set_rate_near(handle, hw_params, &rate, nullptr)) < 0)
         failed = "cannot set sample rate (%s)\n";
@@ -233,10 +333,38 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
         failed = "cannot set period size (%s)\n";
     else if ((err = snd_pcm_hw_params(handle, hw_params)) < 0)
         failed = "cannot set parameters (%s)\n";
-    if (failed == nullptr)
+    if (failed == nullptr) {
+        if (settled != nullptr)
+            settled->rate = rate;
         return true;
+    }
     fprintf(stderr, failed, snd_strerror(err));
     return false;
+}
+
+sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bits,
+                        unsigned long channels, Settled *settled) {
+    progress("setting device to %i hz %i bits %i channels\n", static_cast<int>(freq),
+             static_cast<int>(bits), static_cast<int>(channels));
+    if (handle == nullptr) {
+        fprintf(stderr, "cannot setup device. no handle\n");
+        return 0;
+    }
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    if (const char *refused = refused_argument(freq, bits, channels, &format)) {
+        fprintf(stderr, refused, snd_strerror(-EINVAL));
+        return 0;
+    }
+    stop_if_started(handle);
+    snd_pcm_hw_params_t *hw_params = nullptr;
+    int err = snd_pcm_hw_params_malloc(&hw_params);
+    if (err < 0) {
+        fprintf(stderr, "cannot allocate hardware parameter structure (%s)\n", snd_strerror(err));
+        return 0;
+    }
+    bool ok = negotiate(handle, hw_params, format, freq, channels, settled);
+    snd_pcm_hw_params_free(hw_params);
+    return ok ? 1 : 0;
 }
 
 sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
@@ -245,11 +373,18 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
         fprintf(stderr, "%s", d.no_handle);
         return 0;
     }
-    if (!sound_setupDevice(d.handle, freq, bits, channels)) {
+    // Until it succeeds, the direction is not set up: a failed step has
+    // already stopped what the device was doing.
+    d.slot.rate = 0;
+    Settled settled;
+    if (!setup_device(d.handle, freq, bits, channels, &settled)) {
         fprintf(stderr, "%s", d.setup_failed);
         return 0;
     }
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
+    d.slot.flip_sign = settled.flip_sign;
+    d.slot.rate = settled.rate;
+    d.slot.since_ns = -1;
     progress("%s", d.set_up);
     return 1;
 }
@@ -338,7 +473,8 @@ void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
 
 // What one transfer call learns about its device as it goes.
 struct Flow {
-    snd_pcm_t *&slot;
+    const InUse &use;
+    snd_pcm_t *handle;
     const char *timed_out;
     Pace pace;
     bool paced = false;
@@ -346,11 +482,11 @@ struct Flow {
     // to read) that no transfer has used yet: that only grows while the
     // device runs, so a chunk it covers needs no new query.
     snd_pcm_uframes_t credit = 0;
-    explicit Flow(const Direction &d) : slot(d.handle), timed_out(d.timed_out) {}
+    Flow(const Direction &d, const InUse &u) : use(u), handle(u.handle()), timed_out(d.timed_out) {}
 
     const Pace &known_pace() {
         if (!paced) {
-            pace = device_pace(slot);
+            pace = device_pace(handle);
             paced = true;
         }
         return pace;
@@ -370,9 +506,15 @@ struct Flow {
 // code, which the transfer then reports; `take` is how many frames to move.
 // Where periods are few (see Pace), the transfer moves whatever is there once
 // a period of it is, and then the rest of that report. False when the
-// direction was closed meanwhile, or when the device stalled, which is
-// reported.
-bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) {
+// direction is being closed, or when the device stalled, which is reported.
+// `short_of` gets what the device had, and when, if it was fewer frames
+// than the chunk.
+struct Shortfall {
+    snd_pcm_sframes_t had = -1;
+    int64_t at_ns = 0;
+};
+bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
+                     Shortfall *short_of = nullptr) {
     *take = chunk;
     if (f->credit >= chunk)
         return true;
@@ -380,22 +522,24 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take) 
         *take = f->credit;
         return true;
     }
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(f->slot);
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(f->handle);
     if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < chunk) {
         const Pace &pace = f->known_pace();
         const snd_pcm_uframes_t wanted = pace.few_periods ? std::min(chunk, pace.period) : chunk;
         int64_t last_growth = monotonic_nanos();
+        if (short_of != nullptr)
+            *short_of = {avail, last_growth};
         while (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wanted) {
             sleep_for_frames(wanted - static_cast<snd_pcm_uframes_t>(avail), pace);
-            if (f->slot == nullptr)
+            if (f->use.closing())
                 return false;
-            snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->slot);
+            snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->handle);
             // The report that skips the hardware lags behind it: in plugin
             // chains it moves only after a query that syncs (or a transfer),
             // and a suspended or unplugged hw stream keeps its last count. So
             // every look that shows nothing new asks the query that syncs.
             if (now_avail >= 0 && now_avail <= avail)
-                now_avail = snd_pcm_avail(f->slot);
+                now_avail = snd_pcm_avail(f->handle);
             const int64_t now = monotonic_nanos();
             if (now_avail > avail) {
                 last_growth = now;
@@ -466,55 +610,200 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
     return true;
 }
 
-// Waits until the playback device has played out what it holds, by the
-// synced room report alone: snd_pcm_drain and snd_pcm_delay wait on a sound
-// server and block for as long as it is frozen, which this never does. A
-// stream that has played out all it held either reports room for its whole
-// buffer or has run dry (an underrun, which is no failure here); it is then
-// prepared again, so that the next write starts it with no broken pipe.
-sound_bool drain_playback(snd_pcm_t *handle) {
-    const Pace pace = device_pace(handle);
-    const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
+// Where a stream ends in the kernel: a card's own device, and plugins over
+// one (dmix, plug over hw), report the card; a sound server's plugin, and
+// devices of alsa-lib's own such as null, report none.
+bool ends_in_kernel(snd_pcm_t *handle) {
+    snd_pcm_info_t *info;
+    snd_pcm_info_alloca(&info);
+    return snd_pcm_info(handle, info) == 0 && snd_pcm_info_get_card(info) >= 0;
+}
+
+// A drain's state and progress: the room report grows while the device
+// plays, and a device that plays nothing for the stall time is given up on.
+struct DrainWatch {
+    const Pace *pace;
     snd_pcm_sframes_t last = -1;
     int64_t last_growth = monotonic_nanos();
-    for (;;) {
-        const snd_pcm_state_t state = snd_pcm_state(handle);
-        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_XRUN &&
-            state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED)
-            return 1;  // nothing was ever started, or it was dropped
-        const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
-        if (avail == -EPIPE || avail >= buffer) {
-            if (int err = prepare_again(handle); err < 0) {
-                report_failure(kWriteFailed, err);
-                return 0;
-            }
-            return 1;
-        }
-        if (avail == -ESTRPIPE) {
-            if (int err = bring_back_suspended(handle); err < 0) {
-                report_failure(kWriteFailed, err);
-                return 0;
-            }
-            last_growth = monotonic_nanos();
-            continue;
-        }
-        if (avail < 0) {
-            report_failure(kWriteFailed, avail);
-            return 0;
-        }
+    explicit DrainWatch(const Pace &p) : pace(&p) {}
+    // False, with the time-out line, when the device has stalled.
+    bool progressing(snd_pcm_sframes_t avail) {
         const int64_t now = monotonic_nanos();
         if (avail > last) {
             last = avail;
             last_growth = now;
-        } else if (now - last_growth >= pace.stall_nanos) {
+        } else if (now - last_growth >= pace->stall_nanos) {
             fprintf(stderr, "timed out waiting for playback audio interface to drain\n");
-            return 0;
+            return false;
         }
-        sleep_for_frames(static_cast<snd_pcm_uframes_t>(buffer - avail), pace);
-        if (s_PlaybackHandle != handle)
-            return 0;
+        return true;
+    }
+    void nap(snd_pcm_sframes_t avail) const {
+        const auto buffer = static_cast<snd_pcm_sframes_t>(pace->buffer);
+        sleep_for_frames(static_cast<snd_pcm_uframes_t>(std::max<snd_pcm_sframes_t>(
+                             buffer - std::max<snd_pcm_sframes_t>(avail, 0), 1)),
+                         *pace);
+    }
+};
+
+enum class Drained { played_out, failed, stopped };
+
+// A card's stream is ended by the kernel: in its draining state it plays
+// silence after the last frame (where running dry would replay up to a period
+// of what the ring held before) and keeps a USB device's transfers in flight
+// to the end. The drain is asked for on a non-blocking handle, so that the
+// state can be watched, and the stall rule bounded, from here.
+Drained drain_in_kernel(const InUse &use, const Pace &pace) {
+    snd_pcm_t *handle = use.handle();
+    DrainWatch watch(pace);
+    snd_pcm_nonblock(handle, 1);
+    int err = snd_pcm_drain(handle);
+    Drained result = Drained::played_out;
+    for (;;) {
+        const snd_pcm_state_t state = snd_pcm_state(handle);
+        if (state == SND_PCM_STATE_SUSPENDED) {
+            if ((err = bring_back_suspended(handle)) < 0)
+                break;
+            // A stream prepared afresh has lost what it held; one resumed
+            // goes on draining.
+            continue;
+        }
+        if (state == SND_PCM_STATE_DISCONNECTED) {
+            err = -ENODEV;
+            break;
+        }
+        if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED) {
+            // Resumed into the state the drain was asked in.
+            err = snd_pcm_drain(handle);
+            if (err < 0 && err != -EAGAIN)
+                break;
+        } else if (state != SND_PCM_STATE_DRAINING) {
+            err = 0;
+            break;  // played out, or an underrun the drain turned into its end
+        }
+        const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
+        if (use.closing()) {
+            result = Drained::stopped;
+            break;
+        }
+        if (!watch.progressing(avail)) {
+            result = Drained::stopped;
+            snd_pcm_drop(handle);
+            break;
+        }
+        watch.nap(avail);
+    }
+    snd_pcm_nonblock(handle, 0);
+    if (result == Drained::played_out && err < 0 && err != -EAGAIN) {
+        report_failure(kWriteFailed, err);
+        return Drained::failed;
+    }
+    return result;
+}
+
+// A sound server's plugin never ends a stream as the kernel does: its drain
+// waits on the server, for as long as a frozen one stays frozen. So the end
+// is watched for here. The ring's report of room is no sign of the end: the
+// server holds what the ring handed it (as much as a buffer: the plugins size
+// the server's queue by it), and through mmap emulation the report copies
+// the server's pointer, runs past the buffer and never tells of an underrun.
+// What is a sign: the stream running dry (the server has played all it had),
+// or the ring having handed on all it held and the server having had the
+// time its queue takes to play, with a period more for the server's steps.
+Drained drain_through_server(const InUse &use, const Pace &pace) {
+    snd_pcm_t *handle = use.handle();
+    const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
+    const int64_t queue_nanos =
+        frames_to_nanos(pace.buffer, pace.rate) + frames_to_nanos(pace.period, pace.rate);
+    DrainWatch watch(pace);
+    int64_t handed_on = -1;
+    for (;;) {
+        const snd_pcm_state_t state = snd_pcm_state(handle);
+        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_SUSPENDED &&
+            state != SND_PCM_STATE_DISCONNECTED)
+            return Drained::played_out;  // run dry, never started, or dropped
+        const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
+        if (avail == -EPIPE)
+            return Drained::played_out;
+        if (avail == -ESTRPIPE) {
+            if (int err = bring_back_suspended(handle); err < 0) {
+                report_failure(kWriteFailed, err);
+                return Drained::failed;
+            }
+            watch = DrainWatch(pace);
+            handed_on = -1;
+            continue;
+        }
+        if (avail < 0) {
+            report_failure(kWriteFailed, avail);
+            return Drained::failed;
+        }
+        if (avail >= buffer) {
+            const int64_t now = monotonic_nanos();
+            if (handed_on < 0)
+                handed_on = now;
+            else if (now - handed_on >= queue_nanos)
+                return Drained::played_out;
+        } else if (!watch.progressing(avail)) {
+            return Drained::stopped;
+        }
+        watch.nap(avail);
+        if (use.closing())
+            return Drained::stopped;
     }
 }
+
+// Plays out what the playback stream holds, then leaves it prepared, so that
+// the next write starts it with no broken pipe.
+sound_bool drain_playback(const InUse &use) {
+    snd_pcm_t *handle = use.handle();
+    const snd_pcm_state_t state = snd_pcm_state(handle);
+    if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_XRUN &&
+        state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED &&
+        state != SND_PCM_STATE_DRAINING)
+        return 1;  // nothing was ever started, or it was dropped
+    const Pace pace = device_pace(handle);
+    const Drained drained = ends_in_kernel(handle) ? drain_in_kernel(use, pace)
+                                                   : drain_through_server(use, pace);
+    if (drained != Drained::played_out)
+        return 0;
+    if (int err = prepare_again(handle); err < 0) {
+        report_failure(kWriteFailed, err);
+        return 0;
+    }
+    return 1;
+}
+
+// Reads have fallen behind the device when, since the reader last caught up
+// with it, fewer frames were read than the stream's clock says came in, by
+// more than the buffer holds and more than a late burst can explain: a
+// quarter of a second, past a sound server's fragments, network jitter and a
+// loaded machine. On hw that is an overrun, which the kernel reports; a sound
+// server reports none: PulseAudio queues what was not read (seconds of it),
+// PipeWire drops it. Frames the device still holds are queued, not lost,
+// unless they are more than its buffer: then they are stale.
+// `seen` is what the device held at a moment, when the caller knows it.
+bool fell_behind(const Slot &slot, snd_pcm_t *handle, const Pace &pace, const Shortfall *seen) {
+    const int64_t ran = (seen ? seen->at_ns : monotonic_nanos()) - slot.since_ns;
+    const int64_t arrived = ran * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
+    const auto buffer = static_cast<int64_t>(pace.buffer);
+    const int64_t margin = buffer + std::max<int64_t>(buffer, pace.rate / 4);
+    if (arrived - slot.read_since <= margin)
+        return false;
+    const snd_pcm_sframes_t held = seen ? seen->had : snd_pcm_avail(handle);
+    if (held < 0)
+        return false;  // the next read reports the stream's own error
+    return held > buffer || arrived - slot.read_since - held > margin;
+}
+
+// The sign bit of every 8-bit sample, for a device that runs as U8.
+void flip_signs(const unsigned char *from, unsigned char *to, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i)
+        to[i] = static_cast<unsigned char>(from[i] ^ 0x80u);
+}
+
+// Bytes of converted samples one playback write takes from the stack.
+constexpr size_t kConvertBytes = 4096;
 
 }  // namespace
 
@@ -538,27 +827,7 @@ ALSAAUDIO_API void sound_exitRecord(void) {
 
 ALSAAUDIO_API sound_bool sound_setupDevice(snd_pcm_t *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels) {
-    progress("setting device to %i hz %i bits %i channels\n", static_cast<int>(freq),
-             static_cast<int>(bits), static_cast<int>(channels));
-    if (handle == nullptr) {
-        fprintf(stderr, "cannot setup device. no handle\n");
-        return 0;
-    }
-    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
-    if (const char *refused = refused_argument(freq, bits, channels, &format)) {
-        fprintf(stderr, refused, snd_strerror(-EINVAL));
-        return 0;
-    }
-    stop_if_started(handle);
-    snd_pcm_hw_params_t *hw_params = nullptr;
-    int err = snd_pcm_hw_params_malloc(&hw_params);
-    if (err < 0) {
-        fprintf(stderr, "cannot allocate hardware parameter structure (%s)\n", snd_strerror(err));
-        return 0;
-    }
-    bool ok = negotiate(handle, hw_params, format, freq, channels);
-    snd_pcm_hw_params_free(hw_params);
-    return ok ? 1 : 0;
+    return setup_device(handle, freq, bits, channels, nullptr);
 }
 
 ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
@@ -611,23 +880,39 @@ ALSAAUDIO_API void sound_sleep(int ms) {
 }
 
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
-    if (s_PlaybackHandle == nullptr)
+    const InUse use(kPlayback);
+    snd_pcm_t *handle = use.handle();
+    if (handle == nullptr)
         return 0;
-    Flow flow(kPlayback);
+    Flow flow(kPlayback, use);
+    const int32_t frame = m_intPlaybackFrame;
+    const bool flip = use.slot().flip_sign;
+    unsigned char converted[kConvertBytes];
+    const long most = flip ? std::clamp<long>(static_cast<long>(kConvertBytes) / std::max(frame, 1),
+                                              1, MAXFRAME)
+                           : MAXFRAME;
+    std::vector<unsigned char> wide;  // a frame of more channels than the stack takes
+    unsigned char *into = converted;
+    if (flip && static_cast<size_t>(frame) > kConvertBytes) {
+        wide.resize(static_cast<size_t>(frame));
+        into = wide.data();
+    }
     int repairs = 0;
     while (len > 0) {
-        const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
+        const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, most));
         snd_pcm_uframes_t take;
-        if (!wait_for_frames(output, &flow, &take))
+        if (!wait_for_frames(output, &flow, &take) || use.closing())
             return 0;
-        snd_pcm_t *handle = s_PlaybackHandle;
-        if (handle == nullptr)
-            return 0;
-        snd_pcm_sframes_t written = snd_pcm_writei(handle, data, take);
+        const unsigned char *from = data;
+        if (flip) {
+            flip_signs(data, into, take * static_cast<size_t>(frame));
+            from = into;
+        }
+        snd_pcm_sframes_t written = snd_pcm_writei(handle, from, take);
         if (written > 0) {
             // A short write went as far as an underrun or a signal let it:
             // those frames are on their way, so the rest follows them.
-            flow.moved(written, m_intPlaybackFrame, &data, &len);
+            flow.moved(written, frame, &data, &len);
             if (written == static_cast<snd_pcm_sframes_t>(take)) {
                 repairs = 0;
                 continue;
@@ -641,41 +926,87 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
 }
 
 ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
-    if (s_PlaybackHandle == nullptr)
+    const InUse use(kPlayback);
+    if (use.handle() == nullptr)
         return 0;
-    return drain_playback(s_PlaybackHandle);
+    return drain_playback(use);
+}
+
+ALSAAUDIO_API unsigned long sound_getPlaybackRate(void) {
+    return g_playback_slot.rate;
+}
+
+ALSAAUDIO_API unsigned long sound_getRecordRate(void) {
+    return g_record_slot.rate;
 }
 
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
-    if (s_RecordHandle == nullptr)
+    const InUse use(kRecord);
+    snd_pcm_t *handle = use.handle();
+    if (handle == nullptr)
         return 0;
     if (len <= 0)
         return 1;
-    Flow flow(kRecord);
+    Slot &slot = use.slot();
+    Flow flow(kRecord, use);
+    const int32_t frame = m_intRecordFrame;
     int idle_reads = 0;
     bool may_be_prepared = true;
     for (;;) {
-        snd_pcm_t *handle = s_RecordHandle;
         // A prepared capture stream fills only once started, and the wait
         // below would wait for it in vain.
-        if (may_be_prepared && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED)
+        if (may_be_prepared && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
             snd_pcm_start(handle);
+            slot.since_ns = monotonic_nanos();
+            slot.read_since = 0;
+        }
         may_be_prepared = false;
         const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
         snd_pcm_uframes_t take;
-        if (!wait_for_frames(input, &flow, &take) || s_RecordHandle == nullptr)
+        Shortfall short_of;
+        if (!wait_for_frames(input, &flow, &take, &short_of) || use.closing())
             return 0;
+        // What the device would give next is old or has gaps: start afresh,
+        // as after an overrun on hw.
+        const auto start_afresh = [&] {
+            flow.credit = 0;
+            may_be_prepared = true;
+            slot.since_ns = -1;
+            const int err = prepare_again(handle);
+            report_failure(kReadFailed, -EPIPE);
+            return err >= 0;
+        };
+        if (short_of.had >= 0) {
+            // The device had too few frames: the reader had caught up with
+            // it then, unless the clock says that frames it never counted
+            // had come in.
+            if (slot.since_ns >= 0 && fell_behind(slot, handle, flow.known_pace(), &short_of)) {
+                if (!start_afresh())
+                    return 0;
+                continue;
+            }
+            // It is still caught up now that the device has enough.
+            slot.since_ns = monotonic_nanos();
+            slot.read_since = -static_cast<int64_t>(flow.credit);
+        }
         snd_pcm_sframes_t got = snd_pcm_readi(handle, data, take);
         if (got > 0) {
             // A short read is what came in before an error stopped the
             // stream: those frames are real, so they are kept.
-            flow.moved(got, m_intRecordFrame, &data, &len);
+            if (slot.flip_sign)
+                flip_signs(data, data, static_cast<size_t>(got) * static_cast<size_t>(frame));
+            flow.moved(got, frame, &data, &len);
             idle_reads = 0;
+            slot.read_since += got;
+            if (slot.since_ns >= 0 && fell_behind(slot, handle, flow.known_pace(), nullptr) &&
+                !start_afresh())
+                return 0;
             if (len <= 0)
                 return 1;
         } else {
             flow.credit = 0;
             may_be_prepared = true;
+            slot.since_ns = -1;
             // A device gone or a stream never set up fails every read alike,
             // as does one that cannot be brought back: no retry mends those.
             int err = 0;
@@ -699,7 +1030,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
                 return 0;
             }
         }
-        if (s_RecordHandle == nullptr)
+        if (use.closing())
             return 0;
     }
 }

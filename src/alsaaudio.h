@@ -20,8 +20,13 @@
  * advances through the caller's buffer by the frame size of the last
  * successful setup of its direction (1 byte before the first one).
  *
- * The library takes no locks: calls on one direction must be serialised by the
- * caller, while playback and capture may run in two threads of their own.
+ * Threads: playback and capture may run in two threads of their own. Calls on
+ * one direction must be serialised by the caller, with one exception: a close
+ * (sound_exitPlayback, sound_exitRecord) may come from another thread while a
+ * transfer or sound_drainPlayback of that direction waits; that call then
+ * ends with 0 within one of its naps (about 50 ms at most), writing no line,
+ * and the close frees the device once it has. Nothing else may overlap a
+ * close, and an open must not overlap any call on its direction.
  * No ALSA header is needed to use this one.
  */
 #ifndef ALSAAUDIO_H
@@ -73,7 +78,8 @@ ALSAAUDIO_API void sound_exitPlayback(void);
 ALSAAUDIO_API void sound_exitRecord(void);
 
 /* Negotiates interleaved access, the format for `bits` (8, 16, 24 packed in
- * 3 bytes, or 32; signed little-endian), a rate near `freq`, exactly `channels`,
+ * 3 bytes, or 32; signed little-endian), a rate near `freq` (the device may
+ * settle on another: see sound_getPlaybackRate), exactly `channels`,
  * a buffer near BUFFERSIZE and a period near PERIODSIZE on an open handle, and
  * leaves the stream prepared; a stream that has played or captured is stopped
  * first, dropping what it held. Any other width, a rate of 0, and a rate or
@@ -82,7 +88,10 @@ ALSAAUDIO_API void sound_exitRecord(void);
 ALSAAUDIO_API sound_bool sound_setupDevice(struct _snd_pcm *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels);
 /* sound_setupDevice on the playback handle; on success the playback frame size
- * becomes bits * channels / 8 bytes. 0 when playback is closed. */
+ * becomes bits * channels / 8 bytes. 0 when playback is closed. Where the
+ * device has no signed 8-bit format (the PulseAudio and PipeWire plugins), 8
+ * bits are set up as unsigned and every sample's sign bit is flipped on its
+ * way, so the caller's samples stay signed. */
 ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
                                                    unsigned long channels);
 /* sound_setupDevice on the capture handle; on success the capture frame size
@@ -121,15 +130,24 @@ ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
  * frames: the first write does, and a stream that is not fed again underruns
  * (see sound_drainPlayback). */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
-/* Blocks until every frame handed to the playback device has been played out
- * of its buffer, then leaves the stream prepared, so that the next
- * sound_outputData starts it again; 1 then, and at once when nothing is
- * queued. Never blocks on a frozen sound server: 0 with a "timed out" line
+/* Blocks until every frame handed to the playback device has been played:
+ * a card's stream (hw, dmix, plug over them) is drained by the kernel, which
+ * plays silence after the last frame; through a sound server, until the
+ * server has played what it was handed. Then leaves the stream prepared, so
+ * that the next sound_outputData starts it again; 1 then, and at once when
+ * nothing is queued. Never blocks on a frozen sound server: 0 with a "timed out" line
  * when the device plays nothing for the stall time of sound_outputData, and 0
  * with the write-failure line when it is unplugged; a suspended stream is
  * resumed. 0, silently, when playback is closed. Writes nothing on success.
  * The close does not drain, and a new setup drops what is queued. */
 ALSAAUDIO_API sound_bool sound_drainPlayback(void);
+/* The rate in Hz that the last successful setup of playback settled on, which
+ * may differ from the rate asked for (a card that runs at 48 kHz only plays
+ * 44.1 kHz sound 8.8 % fast); 0 when playback is closed or its last setup
+ * failed. */
+ALSAAUDIO_API unsigned long sound_getPlaybackRate(void);
+/* The same for capture. */
+ALSAAUDIO_API unsigned long sound_getRecordRate(void);
 /* Frames the playback device can take now; 0 when closed. A negative ALSA
  * error code comes out as a very large count. */
 ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void);
@@ -142,7 +160,11 @@ ALSAAUDIO_API void sound_sleep(int ms);
  * starting a prepared stream. Recovers from overruns, suspends, signals and
  * read errors. 1 when all were read (or len <= 0); 0 when capture is or
  * becomes closed, 16 reads in a row move no frame, or the device delivers no
- * frame for the same stall time as playback; 0 at once, after one failure
+ * frame for the same stall time as playback. A reader that falls behind the
+ * device by more than a buffer and a quarter of a second (by the stream's
+ * clock, past what the device still holds) gets the overrun line with -32, as
+ * on hw, and the stream starts afresh: sound servers otherwise queue seconds of
+ * stale sound or drop frames without a word. 0 at once, after one failure
  * line, when the device is gone (-ENODEV), the stream was never set up
  * (-EBADFD), or it cannot be prepared again. */
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len);

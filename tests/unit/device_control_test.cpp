@@ -203,17 +203,66 @@ TEST_F(Fake, WidthsPickTheirFormatAndFrameSize) {
     }
 }
 
-// A width the device does not offer (the pulse plugin has no S8) fails at the
-// format step, and the frame size stays.
-TEST_F(Fake, WidthTheDeviceDoesNotOfferFailsAtTheFormatStep) {
+// 8-bit signed samples reach a device without S8 (the servers' plugins) as
+// U8, each sign bit flipped on the way out and back; the client's own handle
+// gets no such help, and a device with neither format fails at the format
+// step, keeping the frame size.
+TEST_F(Fake, EightBitsGoAsUnsignedWhereTheDeviceHasNoS8) {
     fake::use(fake::profile("pulse 1024/341"));
+    open_playback(8, 2);
+    open_record(8, 2);
+    EXPECT_EQ(fake::alsa.format, SND_PCM_FORMAT_U8);
+    std::vector<unsigned char> song(3000 * 2);
+    for (size_t i = 0; i < song.size(); ++i)
+        song[i] = static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(sound_outputData(song.data(), 3000), 1);
+    ASSERT_EQ(fake::alsa.written.size(), song.size());
+    for (size_t i = 0; i < song.size(); ++i)
+        ASSERT_EQ(fake::alsa.written[i], song[i] ^ 0x80) << "at byte " << i;
+    std::vector<unsigned char> heard(3000 * 2);
+    EXPECT_EQ(sound_inputData(heard.data(), 3000), 1);
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_EQ(heard[i], static_cast<unsigned char>(i) ^ 0x80) << "at byte " << i;
+
+    Output o = captured([] { EXPECT_EQ(sound_setupDevice(fake::spare(), 48000, 8, 1), 0); });
+    EXPECT_EQ(o.err, "cannot set sample format (Invalid argument)\n");
+
+    fake::alsa.formats = {SND_PCM_FORMAT_S16_LE};
     open_playback(16, 2);
-    Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(48000, 8, 1), 0); });
+    o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(48000, 8, 1), 0); });
     EXPECT_EQ(o.err, "cannot set sample format (Invalid argument)\n"
                      "cannot setup playback device. error occurred\n");
     static unsigned char buffer[600 * 4];
+    fake::alsa.writes.clear();
     EXPECT_EQ(sound_outputData(buffer, 600), 1);
     EXPECT_EQ(fake::alsa.writes.at(1).data, buffer + 512 * 4);
+}
+
+// The rate the device settled on, per direction, from the last setup that
+// succeeded; 0 once closed, before a setup and after one that failed.
+TEST_F(Fake, SettledRateIsReadPerDirection) {
+    const auto quietly = [](auto call) { captured([&] { call(); }); };
+    EXPECT_EQ(sound_getPlaybackRate(), 0u);
+    fake::alsa.settle_rate = 48000;
+    quietly([] { sound_initPlayback("default"); });
+    EXPECT_EQ(sound_getPlaybackRate(), 0u);
+    quietly([] { sound_setupPlaybackDevice(44100, 16, 2); });
+    EXPECT_EQ(sound_getPlaybackRate(), 48000u);
+    EXPECT_EQ(sound_getRecordRate(), 0u);
+    fake::alsa.settle_rate = 0;
+    quietly([] { sound_initRecord("default"); });
+    quietly([] { sound_setupRecordDevice(0, 16, 2); });
+    EXPECT_EQ(sound_getRecordRate(), 0u);  // refused
+    quietly([] { sound_setupRecordDevice(4000000000UL, 16, 2); });
+    EXPECT_EQ(sound_getRecordRate(), 768000u);
+    fake::push("set_channels", -EINVAL);
+    quietly([] { sound_setupPlaybackDevice(44100, 16, 2); });
+    EXPECT_EQ(sound_getPlaybackRate(), 0u);
+    quietly([] { sound_setupPlaybackDevice(44100, 16, 2); });
+    EXPECT_EQ(sound_getPlaybackRate(), 44100u);
+    quietly([] { sound_exitPlayback(); });
+    EXPECT_EQ(sound_getPlaybackRate(), 0u);
+    EXPECT_EQ(sound_getRecordRate(), 768000u);
 }
 
 struct RefusedCase {

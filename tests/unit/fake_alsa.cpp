@@ -15,6 +15,11 @@
 struct _snd_pcm {
     int stream;
     int slot;  // its device in fake::alsa.dev
+    bool closed;
+    bool nonblock;
+};
+struct _snd_pcm_info {
+    int card;
 };
 struct _snd_pcm_hw_params {
     unsigned int rate;
@@ -27,8 +32,9 @@ Alsa alsa;
 thread_local std::atomic<int64_t> now_ns{0};
 // Playback and capture may run in two threads; every fake call holds this.
 static std::mutex guard;
-static _snd_pcm pcms[3] = {{SND_PCM_STREAM_PLAYBACK, 0}, {SND_PCM_STREAM_CAPTURE, 1},
-                           {SND_PCM_STREAM_PLAYBACK, 2}};
+static _snd_pcm pcms[3] = {{SND_PCM_STREAM_PLAYBACK, 0, true, false},
+                           {SND_PCM_STREAM_CAPTURE, 1, true, false},
+                           {SND_PCM_STREAM_PLAYBACK, 2, true, false}};
 static _snd_pcm_hw_params record;
 
 void reset() {
@@ -40,6 +46,7 @@ void reset() {
 snd_pcm_t *spare() {
     std::lock_guard<std::mutex> lock(guard);
     alsa.dev[2].state = SND_PCM_STATE_OPEN;
+    pcms[2].closed = false;
     return &pcms[2];
 }
 
@@ -53,9 +60,11 @@ void at(int stream, Event::Kind kind, int64_t after_ns) {
 }
 
 // Formats as hw and plug devices offer them, and as the pulse plugin does (no
-// S8, no packed 24 bits).
+// S8).
 static const std::vector<int> kPulseFormats = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE,
-                                               SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
+                                               SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S32_LE,
+                                               SND_PCM_FORMAT_FLOAT_LE};
+constexpr int64_t kMs = 1000000;
 
 const std::vector<Profile> profiles = {
     {"hw 2048/64", 48000, 2048, 64, 0, false, false, {}},
@@ -69,11 +78,18 @@ const std::vector<Profile> profiles = {
     {"dmix 2048/1024", 48000, 2048, 1024, 0, false, false, {}},
     {"hw 1881/941", 48000, 1881, 941, 0, false, false, {}},
     {"hw 4096/1024", 48000, 4096, 1024, 0, false, false, {}},
-    {"pulse 2048/64, bursts of 256", 48000, 2048, 64, 256, false, true, kPulseFormats},
-    {"pulse 1024/341", 48000, 1024, 341, 0, false, true, kPulseFormats},
-    {"pulse 1024/512", 48000, 1024, 512, 0, false, true, kPulseFormats},
+    {"pulse 2048/64, bursts of 256", 48000, 2048, 64, 256, false, true, kPulseFormats, -1,
+     Overrun::queue},
+    {"pulse 1024/341", 48000, 1024, 341, 0, false, true, kPulseFormats, -1, Overrun::queue},
+    {"pulse 1024/512", 48000, 1024, 512, 0, false, true, kPulseFormats, -1, Overrun::queue},
+    {"pipewire 2048/1024, quanta of 1024", 48000, 2048, 1024, 0, false, false, kPulseFormats, -1,
+     Overrun::drop},
     {"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true, true,
-     kPulseFormats},
+     kPulseFormats, -1, Overrun::queue, 2048},
+    {"plug at 48 kHz over mmap emulation, bursts of 256", 48000, 2048, 64, 256, true, true,
+     kPulseFormats, -1, Overrun::queue, 2048},
+    {"server over a network 8192/1024, bursts up to 100 ms late", 48000, 8192, 1024, 480, false,
+     true, kPulseFormats, -1, Overrun::queue, 0, 100 * kMs, 100 * kMs},
 };
 
 const Profile &profile(const std::string &name) {
@@ -92,6 +108,11 @@ void use(const Profile &p) {
     alsa.lagging = p.lagging;
     alsa.short_of_full = p.short_of_full;
     alsa.formats = p.formats;
+    alsa.card = p.card;
+    alsa.overrun = p.overrun;
+    alsa.queue = p.queue;
+    alsa.late_ns = p.late_ns;
+    alsa.first_late_ns = p.first_late_ns;
 }
 
 void push(const std::string &call, int result) {
@@ -121,8 +142,24 @@ static int log(const std::string &name, const std::string &args = "", int fallba
     abort();
 }
 
+// A handle is freed by its close: a call on it afterwards is a use after
+// free, which no device forgives.
 static Device &dev(snd_pcm_t *pcm) {
+    if (pcm == nullptr || pcm->closed) {
+        ++alsa.after_close;
+        fprintf(stderr, "fake ALSA: a call on a %s handle\n", pcm ? "closed" : "null");
+        abort();
+    }
     return alsa.dev[pcm->slot];
+}
+
+// A deterministic spread for naps and bursts.
+static uint64_t next_random() {
+    static uint64_t state = 88172645463325252ULL;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
 }
 
 static bool is_capture(const Device &d) {
@@ -133,33 +170,77 @@ static int64_t step_ns(const Device &d) {
     return std::max<int64_t>(1, static_cast<int64_t>(d.step * 1000000000ULL / d.rate));
 }
 
-// What a syncing query reports: room to write, or frames to read.
+// What a syncing query reports: room to write, or frames to read. A chain
+// through mmap emulation copies the server's pointer, so its room counts the
+// server's queue too and runs past the buffer; PulseAudio's count of what
+// waits on the server wraps at the buffer.
 static long frames_ready(const Device &d) {
+    const long buffer = static_cast<long>(d.buffer);
     if (is_capture(d))
-        return d.level;
-    const long room = static_cast<long>(d.buffer) - d.level;
-    return d.short_of_full ? std::min(room, static_cast<long>(d.buffer) - 1) : room;
+        return d.level > buffer ? d.level % buffer : d.level;
+    long room = buffer - d.level;
+    if (d.lagging)
+        room += static_cast<long>(d.queue) - d.queued;
+    return d.short_of_full ? std::min(room, buffer - 1 + (d.lagging ? static_cast<long>(d.queue) : 0))
+                           : room;
+}
+
+// A server takes what the ring holds into its queue as far as the queue has room.
+static void feed(Device &d) {
+    const long moved = std::min(d.level, static_cast<long>(d.queue) - d.queued);
+    d.level -= moved;
+    d.queued += moved;
 }
 
 // Turns running time into whole steps of the pointer; a playback buffer that
 // runs dry underruns, a capture buffer that runs full overruns.
+// A stream that drains ends when it is empty, having played silence after
+// its last frame; one that runs dry while running stops at the next period
+// interrupt, having played up to a period of what the ring held before.
 static void move_periods(Device &d) {
     const int64_t steps = d.moving_ns / step_ns(d);
     d.moving_ns -= steps * step_ns(d);
     const long frames = static_cast<long>(steps) * static_cast<long>(d.step);
+    if (frames == 0)
+        return;
+    const long buffer = static_cast<long>(d.buffer);
     if (is_capture(d)) {
-        d.level += frames;
-        if (d.level >= static_cast<long>(d.buffer)) {
-            d.level = static_cast<long>(d.buffer);
+        long &into = d.late_ns > 0 ? d.pending : d.level;
+        into += frames;
+        if (d.level < buffer || d.overrun == Overrun::queue)
+            return;
+        if (d.overrun == Overrun::drop) {
+            const long lost = d.level - buffer;
+            d.dropped += lost;
+            alsa.next_byte = static_cast<unsigned char>(alsa.next_byte + lost * d.frame_bytes);
+            d.level = buffer;
+        } else {
+            d.level = buffer;
             d.state = SND_PCM_STATE_XRUN;
         }
-    } else {
-        d.level -= frames;
-        if (d.level <= 0) {
-            d.level = 0;
-            d.state = SND_PCM_STATE_XRUN;
-        }
+        return;
     }
+    for (long left = frames; left > 0;) {
+        feed(d);
+        long &from = d.queue > 0 ? d.queued : d.level;
+        const long heard = std::min(from, left);
+        if (heard == 0)
+            break;
+        from -= heard;
+        d.played += heard;
+        left -= heard;
+    }
+    feed(d);
+    if (d.level + d.queued > 0)
+        return;
+    if (d.state == SND_PCM_STATE_DRAINING) {
+        d.state = SND_PCM_STATE_SETUP;
+        return;
+    }
+    if (d.lagging)
+        d.stale = std::min(d.reported, buffer - 1);
+    d.stale_heard += static_cast<long>(d.period);
+    d.state = SND_PCM_STATE_XRUN;
 }
 
 static void apply(Device &d, const Event &e) {
@@ -197,28 +278,46 @@ static void advance(Device &d) {
         int64_t next = now;
         if (!d.events.empty())
             next = std::min(next, d.events.front().at_ns);
-        if (d.state == SND_PCM_STATE_RUNNING && !d.stopped) {
-            d.moving_ns += next - d.seen_ns;
+        if ((d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_DRAINING) &&
+            !d.stopped) {
+            int64_t ran = next - d.seen_ns;
+            const int64_t held = std::min(d.hold_ns, ran);
+            d.hold_ns -= held;
+            d.moving_ns += ran - held;
             move_periods(d);
         }
         d.seen_ns = next;
     }
     if (d.seen_ns > now)
         d.seen_ns = now;
+    // A late server hands over what it has at once, then is late again.
+    if (d.late_ns > 0 && now >= d.release_ns && d.pending > 0) {
+        d.level += d.pending;
+        d.pending = 0;
+        d.release_ns = now + static_cast<int64_t>(next_random() % static_cast<uint64_t>(d.late_ns));
+        if (d.level >= static_cast<long>(d.buffer) && d.overrun == Overrun::xrun) {
+            d.level = static_cast<long>(d.buffer);
+            d.state = SND_PCM_STATE_XRUN;
+        }
+    }
 }
 
 static void start(Device &d) {
     d.state = SND_PCM_STATE_RUNNING;
     d.seen_ns = fake::now_ns;
     d.moving_ns = 0;
+    d.hold_ns = d.first_late_ns;
+    d.release_ns = fake::now_ns + d.first_late_ns;
 }
 
 // A blocking transfer waiting for the device: time passes until the pointer's
 // next step or the next event.
 static void block(Device &d, const char *what) {
     int64_t next = -1;
-    if (d.state == SND_PCM_STATE_RUNNING && !d.stopped)
-        next = fake::now_ns + step_ns(d) - d.moving_ns;
+    if ((d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_DRAINING) && !d.stopped)
+        next = fake::now_ns + d.hold_ns + step_ns(d) - d.moving_ns;
+    if (d.pending > 0 && (next < 0 || d.release_ns < next))
+        next = std::max<int64_t>(d.release_ns, fake::now_ns + 1);
     if (!d.events.empty() && (next < 0 || d.events.front().at_ns < next))
         next = std::max<int64_t>(d.events.front().at_ns, fake::now_ns);
     if (next < 0)
@@ -240,7 +339,8 @@ static long transfer_error(const Device &d) {
 
 // Moves up to `size` frames as a blocking transfer does; a stream that stops
 // part-way gives what has moved, or its error when nothing has.
-static long move_frames(Device &d, unsigned char *into, snd_pcm_uframes_t size, const char *what) {
+static long move_frames(Device &d, unsigned char *into, snd_pcm_uframes_t size, const char *what,
+                        bool nonblock) {
     long moved = 0;
     const long want = static_cast<long>(size);
     while (moved < want) {
@@ -260,8 +360,11 @@ static long move_frames(Device &d, unsigned char *into, snd_pcm_uframes_t size, 
             d.level += n;
             if (d.state == SND_PCM_STATE_PREPARED && d.level > 0)
                 start(d);
+            feed(d);
         }
         moved += n;
+        if (moved < want && nonblock)
+            return moved > 0 ? moved : -EAGAIN;
         if (moved < want)
             block(d, what);
     }
@@ -302,7 +405,7 @@ static long transfer(snd_pcm_t *pcm, unsigned char *into, snd_pcm_uframes_t size
     }
     if (most == 0)
         return 0;
-    return move_frames(d, into, most, what);
+    return move_frames(d, into, most, what, pcm->nonblock);
 }
 
 }  // namespace fake
@@ -313,14 +416,23 @@ using fake::log;
 extern "C" {
 
 int nanosleep(const struct timespec *req, struct timespec *) {
-    std::lock_guard<std::mutex> lock(fake::guard);
+    std::unique_lock<std::mutex> lock(fake::guard);
     alsa.sleeps.push_back(*req);
     if (req->tv_sec < 0 || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L) {
         errno = EINVAL;
         return -1;
     }
-    fake::now_ns += static_cast<int64_t>(req->tv_sec) * 1000000000 + req->tv_nsec +
-                    alsa.overshoot_ns;
+    int64_t late = alsa.overshoot_ns;
+    if (alsa.jitter_ns > 0)
+        late += static_cast<int64_t>(fake::next_random() % static_cast<uint64_t>(alsa.jitter_ns));
+    if (alsa.stall_ns > 0 && alsa.sleeps.size() % 64 == 0)
+        late += alsa.stall_ns;
+    fake::now_ns += static_cast<int64_t>(req->tv_sec) * 1000000000 + req->tv_nsec + late;
+    if (alsa.yield) {
+        lock.unlock();
+        timespec real = {0, 20000};
+        syscall(SYS_nanosleep, &real, nullptr);
+    }
     return 0;
 }
 
@@ -352,22 +464,44 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
     }
     if (result == 0) {
         *pcm = &fake::pcms[stream];
+        (*pcm)->closed = false;
+        (*pcm)->nonblock = (mode & SND_PCM_NONBLOCK) != 0;
         fake::Device &d = alsa.dev[stream];
         d = fake::Device{};
         d.seen_ns = fake::now_ns;
+        d.card = alsa.card;
     }
     return result;
 }
 
-int snd_pcm_nonblock(snd_pcm_t *, int nonblock) {
+int snd_pcm_nonblock(snd_pcm_t *pcm, int nonblock) {
     std::lock_guard<std::mutex> lock(fake::guard);
-    return log("nonblock", std::to_string(nonblock));
+    fake::dev(pcm);
+    int result = log("nonblock", std::to_string(nonblock));
+    if (result == 0)
+        pcm->nonblock = nonblock != 0;
+    return result;
 }
 
 int snd_pcm_close(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
     fake::dev(pcm).state = SND_PCM_STATE_OPEN;
+    pcm->closed = true;
     return log("close", std::to_string(pcm->stream));
+}
+
+size_t snd_pcm_info_sizeof(void) {
+    return sizeof(_snd_pcm_info);
+}
+
+int snd_pcm_info(snd_pcm_t *pcm, snd_pcm_info_t *info) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    info->card = fake::dev(pcm).card;
+    return log("info");
+}
+
+int snd_pcm_info_get_card(const snd_pcm_info_t *info) {
+    return info->card;
 }
 
 int snd_pcm_hw_params_malloc(snd_pcm_hw_params_t **params) {
@@ -476,6 +610,12 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
         d.frame_bytes = fake::frame_bytes(alsa.format, alsa.channels);
         d.state = SND_PCM_STATE_PREPARED;
         d.level = 0;
+        d.queued = d.pending = 0;
+        d.card = alsa.card;
+        d.overrun = alsa.overrun;
+        d.queue = alsa.queue;
+        d.late_ns = alsa.late_ns;
+        d.first_late_ns = alsa.first_late_ns;
     }
     return result;
 }
@@ -530,7 +670,7 @@ static int empty_into(snd_pcm_t *pcm, int result, snd_pcm_state_t state) {
         result = -ENODEV;
     if (result == 0) {
         d.state = state;
-        d.level = 0;
+        d.level = d.queued = d.pending = 0;
     }
     return result;
 }
@@ -556,6 +696,44 @@ int snd_pcm_start(snd_pcm_t *pcm) {
     if (result == 0)
         fake::start(d);
     return result;
+}
+
+// As the kernel's drain: a stream with frames drains, one without, or one
+// that has run dry, is stopped at once. Non-blocking, it returns -EAGAIN and
+// the state tells when the drain ends; blocking, it waits for the device.
+int snd_pcm_drain(snd_pcm_t *pcm) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    int result = log("drain", std::to_string(pcm->stream));
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result != 0)
+        return result;
+    switch (d.state) {
+    case SND_PCM_STATE_PREPARED:
+        if (d.level + d.queued == 0) {
+            d.state = SND_PCM_STATE_SETUP;
+            return 0;
+        }
+        fake::start(d);
+        d.state = SND_PCM_STATE_DRAINING;
+        break;
+    case SND_PCM_STATE_RUNNING: d.state = SND_PCM_STATE_DRAINING; break;
+    case SND_PCM_STATE_DRAINING: break;
+    case SND_PCM_STATE_XRUN:
+        d.state = SND_PCM_STATE_SETUP;
+        d.level = d.queued = 0;
+        return 0;
+    case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
+    case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
+    default: return -EBADFD;
+    }
+    if (pcm->nonblock)
+        return -EAGAIN;
+    while (d.state == SND_PCM_STATE_DRAINING) {
+        fake::block(d, "a blocking drain");
+        fake::advance(d);
+    }
+    return 0;
 }
 
 int snd_pcm_drop(snd_pcm_t *pcm) {
@@ -603,7 +781,8 @@ static snd_pcm_sframes_t last_synced_avail(fake::Device &d) {
     fake::advance(d);
     switch (d.state) {
     case SND_PCM_STATE_PREPARED:
-    case SND_PCM_STATE_RUNNING: return fake::frames_ready(d);
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING: return fake::frames_ready(d);
     case SND_PCM_STATE_XRUN: return -EPIPE;
     case SND_PCM_STATE_SUSPENDED:
     case SND_PCM_STATE_DISCONNECTED: return d.stale;
@@ -647,6 +826,9 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
     fake::Device &d = fake::dev(pcm);
     const snd_pcm_sframes_t avail = last_synced_avail(d);
     synced(d);
+    // Mmap emulation copies the server's pointer, whatever the server's state.
+    if (d.lagging && d.state == SND_PCM_STATE_XRUN)
+        return d.stale;
     if (d.state == SND_PCM_STATE_SUSPENDED)
         return -ESTRPIPE;
     if (d.state == SND_PCM_STATE_DISCONNECTED)
@@ -660,6 +842,11 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *pcm, const void *buffer, snd_pcm_ufr
     fake::Device &d = fake::dev(pcm);
     alsa.writes.push_back({buffer, size, last_synced_avail(d), 0});
     alsa.writes.back().moved = fake::transfer(pcm, nullptr, size, "a blocking write");
+    if (alsa.writes.back().moved > 0) {
+        const auto *bytes = static_cast<const unsigned char *>(buffer);
+        alsa.written.insert(alsa.written.end(), bytes,
+                            bytes + alsa.writes.back().moved * static_cast<long>(d.frame_bytes));
+    }
     synced(d);
     return alsa.writes.back().moved;
 }

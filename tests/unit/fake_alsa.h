@@ -36,6 +36,12 @@ struct Event {
     int64_t at_ns;
 };
 
+// What a capture stream does with frames its reader leaves: a card's stream
+// overruns (XRUN); PulseAudio queues them on the server without a word, and
+// its plugin's count wraps at the buffer; PipeWire drops them, also without a
+// word.
+enum class Overrun { xrun, queue, drop };
+
 struct Device {
     snd_pcm_state_t state = SND_PCM_STATE_OPEN;
     unsigned int rate = 48000;
@@ -44,7 +50,19 @@ struct Device {
     snd_pcm_uframes_t step = 64;  // frames the pointer moves at once
     bool lagging = false;         // see Alsa::lagging
     bool short_of_full = false;   // see Alsa::short_of_full
+    int card = 0;             // what snd_pcm_info reports: -1 behind a sound server
+    Overrun overrun = Overrun::xrun;
+    snd_pcm_uframes_t queue = 0;  // playback: frames a server holds after the ring
+    int64_t late_ns = 0;      // capture: bursts arrive up to this late
+    int64_t first_late_ns = 0;  // the first request after a start comes this late
     long level = 0;           // playback: frames queued; capture: frames captured, not yet read
+    long queued = 0;          // playback: frames in the server's queue after the ring
+    long pending = 0;         // capture: frames the server has, not yet delivered
+    int64_t release_ns = 0;   // when they are
+    int64_t hold_ns = 0;      // running time before the pointer first moves
+    long played = 0;          // playback: frames heard
+    long stale_heard = 0;     // playback: frames of old ring data heard after running dry
+    long dropped = 0;         // capture: frames a server threw away
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
     bool can_resume = true;   // whether the driver can resume from a suspend
     std::deque<Event> events; // in order of time
@@ -84,6 +102,11 @@ struct Alsa {
     bool short_of_full = false;
     // The formats the device offers; empty means every one.
     std::vector<int> formats;
+    // The rest of the device's shape, as in Profile.
+    int card = 0;
+    Overrun overrun = Overrun::xrun;
+    snd_pcm_uframes_t queue = 0;
+    int64_t late_ns = 0, first_late_ns = 0;
 
     // The streams: playback, capture, and the spare playback handle.
     Device dev[3];
@@ -96,11 +119,19 @@ struct Alsa {
     // nothing moved, any other caps what the call moves.
     std::deque<long> transfer;
     std::vector<Transfer> writes, reads;
+    std::vector<unsigned char> written;  // the bytes of every write, in order
     unsigned char next_byte = 0;  // what readi fills with, counting up
     int wait_errno = 0;           // errno left by a failing snd_pcm_wait
 
     std::vector<timespec> sleeps; // every nanosleep request
     int64_t overshoot_ns = 0;     // how much longer than asked every nap lasts
+    int64_t jitter_ns = 0;        // and up to this much more, varying from nap to nap
+    int64_t stall_ns = 0;         // every 64th nap lasts this much longer (a busy machine)
+    // Each nap also yields the processor for real, so that a thread of the
+    // test's own runs between two calls of the library's.
+    bool yield = false;
+    // Calls that came on a handle after it was closed (each also aborts).
+    long after_close = 0;
 };
 
 extern Alsa alsa;
@@ -125,6 +156,11 @@ struct Profile {
     bool lagging;
     bool short_of_full;                      // see Alsa::short_of_full
     std::vector<int> formats;                // empty: every format
+    int card = 0;                            // -1: behind a sound server
+    Overrun overrun = Overrun::xrun;
+    snd_pcm_uframes_t queue = 0;             // see Device::queue
+    int64_t late_ns = 0;                     // see Device::late_ns
+    int64_t first_late_ns = 0;               // see Device::first_late_ns
 };
 void use(const Profile &profile);
 extern const std::vector<Profile> profiles;

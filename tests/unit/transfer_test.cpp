@@ -208,7 +208,10 @@ void for_every_device(Pace pace) {
             fake::use(p);
             fake::alsa.overshoot_ns = overshoot;
             const long frames = 3 * static_cast<long>(p.rate);
-            pace(frames, int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate);
+            // What the sound's length may differ by: a server's queue after
+            // the ring, and a first request or burst that comes late.
+            pace(frames, int64_t{1000000000} * static_cast<int64_t>(p.buffer + p.queue) / p.rate +
+                             p.first_late_ns + p.late_ns);
         }
     }
 }
@@ -233,7 +236,7 @@ TEST_F(Fake, PlaybackKeepsEveryDeviceFed) {
         }
         EXPECT_EQ(written, frames);
         EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.writes.size() + 8);
-        EXPECT_LE(fake::now_ns, 3000000000L);
+        EXPECT_LE(fake::now_ns, 3000000000L + buffer_ns);
         EXPECT_GE(fake::now_ns, 2999000000L - buffer_ns);
         sound_exitPlayback();
     });
