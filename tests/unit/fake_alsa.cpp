@@ -127,6 +127,11 @@ long count(const std::string &call) {
     });
 }
 
+size_t naps() {
+    std::lock_guard<std::mutex> lock(guard);
+    return alsa.sleeps.size();
+}
+
 static int log(const std::string &name, const std::string &args = "", int fallback = 0) {
     alsa.calls.push_back(args.empty() ? name : name + " " + args);
     auto &queue = alsa.results[name];
@@ -239,7 +244,8 @@ static void move_periods(Device &d) {
     }
     if (d.lagging)
         d.stale = std::min(d.reported, buffer - 1);
-    d.stale_heard += static_cast<long>(d.period);
+    if (d.card >= 0)  // a server plays silence when it runs dry
+        d.stale_heard += static_cast<long>(d.period);
     d.state = SND_PCM_STATE_XRUN;
 }
 
@@ -428,9 +434,9 @@ int nanosleep(const struct timespec *req, struct timespec *) {
     if (alsa.stall_ns > 0 && alsa.sleeps.size() % 64 == 0)
         late += alsa.stall_ns;
     fake::now_ns += static_cast<int64_t>(req->tv_sec) * 1000000000 + req->tv_nsec + late;
-    if (alsa.yield) {
+    if (alsa.real_nap_ns > 0) {
+        const timespec real = {0, static_cast<long>(alsa.real_nap_ns)};
         lock.unlock();
-        timespec real = {0, 20000};
         syscall(SYS_nanosleep, &real, nullptr);
     }
     return 0;

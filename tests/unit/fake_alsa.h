@@ -127,9 +127,9 @@ struct Alsa {
     int64_t overshoot_ns = 0;     // how much longer than asked every nap lasts
     int64_t jitter_ns = 0;        // and up to this much more, varying from nap to nap
     int64_t stall_ns = 0;         // every 64th nap lasts this much longer (a busy machine)
-    // Each nap also yields the processor for real, so that a thread of the
-    // test's own runs between two calls of the library's.
-    bool yield = false;
+    // Each nap also lasts this long for real, so that a thread of the test's
+    // own runs between two calls of the library's.
+    int64_t real_nap_ns = 0;
     // Calls that came on a handle after it was closed (each also aborts).
     long after_close = 0;
 };
@@ -145,6 +145,8 @@ void reset();
 snd_pcm_t *spare();
 void push(const std::string &call, int result);
 long count(const std::string &call);
+// Naps taken so far, for a thread of the test's own to watch.
+size_t naps();
 // Schedules an event on a stream, `after_ns` from now on the caller's clock.
 void at(int stream, Event::Kind kind, int64_t after_ns);
 

@@ -541,11 +541,18 @@ TEST_F(Fake, CaptureGivesUpAfterSixteenReadsWithoutFrames) {
     EXPECT_EQ(fake::alsa.reads.size(), 15u + 1 + 16);
 }
 
-const char *const kDrainProfiles[] = {"hw 2048/64", "dmix 2048/1024", "pulse 2048/64, bursts of 256",
-                                      "pulse 1024/341"};
+const char *const kDrainProfiles[] = {"hw 2048/64",
+                                      "dmix 2048/1024",
+                                      "pulse 2048/64, bursts of 256",
+                                      "pulse 1024/341",
+                                      "pipewire 2048/1024, quanta of 1024",
+                                      "plug at 44.1 kHz over mmap emulation, bursts of 300",
+                                      "plug at 48 kHz over mmap emulation, bursts of 256"};
 
 // The drain takes as long as the queued frames take to play and no more,
-// leaves the stream prepared, and the next song starts with no underrun.
+// every frame is heard (also what a server holds after the ring), a card's
+// stream ends in silence rather than by running dry on old ring data, the
+// stream is left prepared, and the next song starts with no underrun.
 TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
     for (const char *name : kDrainProfiles) {
         SCOPED_TRACE(name);
@@ -556,17 +563,21 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
         std::vector<unsigned char> song(p.rate / 2 * 4);
         sound_bool ok = -1;
         Output o = captured([&] { ASSERT_EQ(sound_outputData(song.data(), p.rate / 2), 1); });
-        const long queued = fake::alsa.dev[0].level;
+        const auto &dev = fake::alsa.dev[0];
+        const long queued = dev.level + dev.queued;
         ASSERT_GT(queued, 0);
         const int64_t played_out_ns = fake::now_ns + int64_t{1000000000} * queued / p.rate;
         o = captured([&] { ok = sound_drainPlayback(); });
         EXPECT_EQ(ok, 1);
         EXPECT_EQ(o.out + o.err, "");
-        EXPECT_EQ(fake::alsa.dev[0].level, 0);
-        EXPECT_EQ(fake::alsa.dev[0].state, SND_PCM_STATE_PREPARED);
-        // Played out, and noticed within a step of the pointer or a period.
+        EXPECT_EQ(dev.played, p.rate / 2);
+        EXPECT_EQ(dev.stale_heard, 0);
+        EXPECT_EQ(dev.state, SND_PCM_STATE_PREPARED);
+        EXPECT_EQ(fake::count("drain"), p.card >= 0 ? 1 : 0);
+        // Played out, and noticed within a step of the pointer or a period
+        // (or, behind a server, the time its queue takes and a period).
         EXPECT_GE(fake::now_ns, played_out_ns - 1000);
-        const auto step = std::max(p.step, p.period);
+        const auto step = std::max(p.step, p.period) + (p.card < 0 ? p.buffer + p.period : 0);
         EXPECT_LE(fake::now_ns, played_out_ns + int64_t{1000000000} * static_cast<int64_t>(step) / p.rate + 1000000);
 
         o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), p.rate / 2), 1); });
@@ -597,7 +608,7 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
          0, "write to audio interface failed (-5) (Input/output error)\n", 0},
         {"stops for good", [] { fake::at(0, fake::Event::stop, 10000000); }, 0,
          "timed out waiting for playback audio interface to drain\n", 4000000000},
-        {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 100000000},
+        {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 200000000},
         {"unplugged", [] { fake::at(0, fake::Event::unplug, 10000000); }, 0,
          "write to audio interface failed (-19) (No such device)\n", 100000000},
     };
@@ -636,4 +647,49 @@ TEST_F(Fake, UnderrunOnALaggingChainIsRepaired) {
         EXPECT_EQ(sound_outputData(sound.data(), 44100), 1);
     });
     EXPECT_EQ(o.err, kBrokenPipe);
+}
+
+struct BehindCase {
+    const char *profile;
+    int64_t every_ns;  // the reader takes 480 frames this often
+    bool told;
+};
+
+// A reader that falls behind is told, as an overrun is told on hw, also
+// where the device never says so (a server that queues, or drops, what is not
+// read), and then gets fresh frames; one that keeps up, however late the
+// bursts come, is never told.
+TEST_F(Fake, CaptureThatFallsBehindStartsAfresh) {
+    const BehindCase cases[] = {
+        {"hw 2048/64", 100000000, true},
+        {"pulse 2048/64, bursts of 256", 100000000, true},
+        {"pipewire 2048/1024, quanta of 1024", 100000000, true},
+        {"hw 2048/64", 10000000, false},
+        {"pulse 2048/64, bursts of 256", 10000000, false},
+        {"server over a network 8192/1024, bursts up to 100 ms late", 10000000, false},
+        {"server over a network 8192/1024, bursts up to 100 ms late", 100000000, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.profile << ", every " << c.every_ns / 1000000 << " ms");
+        fake::reset();
+        fake::use(fake::profile(c.profile));
+        open_record();
+        static unsigned char heard[480 * 4];
+        int told = 0;
+        for (int i = 0; i < 50; ++i) {
+            Output o = captured([] { EXPECT_EQ(sound_inputData(heard, 480), 1); });
+            if (!o.err.empty()) {
+                EXPECT_EQ(o.err, "read from audio interface failed (-32) (Broken pipe)\n");
+                ++told;
+                // What comes after is fresh: at most a buffer behind.
+                EXPECT_LE(fake::alsa.dev[1].level, static_cast<long>(fake::alsa.dev[1].buffer));
+            }
+            fake::now_ns += c.every_ns;
+        }
+        if (c.told)
+            EXPECT_GT(told, 0);
+        else
+            EXPECT_EQ(told, 0);
+        sound_exitRecord();
+    }
 }
