@@ -362,29 +362,151 @@ TEST_F(Server, PausedThenResumedSinkGoesOn) {
 }
 
 // A song, the drain, the close: the sink's monitor hears all of the song,
-// where a close alone would cut off what was still queued.
+// where a close alone would cut off what was still queued; also through a
+// rate converter over mmap emulation, whose room report says nothing of what
+// the server still holds.
 TEST_F(Server, DrainPlaysTheSongToTheEnd) {
-    open_both("default");
-    std::vector<int16_t> heard(kRate * 3 / 2 * 2);
-    sound_bool heard_ok = 0;
-    std::thread recorder([&] {
-        heard_ok = sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
-                                   static_cast<long>(heard.size() / 2));
+    const std::pair<std::string, unsigned long> ways[] = {
+        {"default", kRate},
+        {"alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM"), kRate},
+        {"alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM"), 44100},
+    };
+    for (const auto &[device, rate] : ways) {
+        SCOPED_TRACE(testing::Message() << device << " at " << rate << " Hz");
+        ASSERT_EQ(sound_initRecord("default"), 1);
+        ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+        std::vector<int16_t> heard(kRate * 3 / 2 * 2);
+        sound_bool heard_ok = 0;
+        std::thread recorder([&] {
+            heard_ok = sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
+                                       static_cast<long>(heard.size() / 2));
+        });
+        std::this_thread::sleep_for(milliseconds(300));
+        // Set up just before the song: the rate converter over mmap emulation
+        // loses most of a song whose stream was prepared long before it
+        // (a plain blocking snd_pcm_writei of the whole song shows the same).
+        ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+        const double amplitude = 8000;
+        const long frames = static_cast<long>(rate / 2);
+        const auto song = tone(1000, frames, amplitude, rate);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), frames), 1);
+        const auto start = Clock::now();
+        EXPECT_EQ(sound_drainPlayback(), 1);
+        const auto took = Clock::now() - start;
+        sound_exitPlayback();
+        recorder.join();
+        sound_exitRecord();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(heard_ok, 1);
+        EXPECT_LT(took, milliseconds(1000));
+        // PipeWire's plugin behind the converter at 44.1 kHz garbles any
+        // writer's sound (a plain blocking snd_pcm_writei's too), so there
+        // the drain is judged by its time and result alone.
+        if (rate != kRate && env("ALSAAUDIO_SERVER_PCM") != "pulse")
+            continue;
+        // 50 blocks of 10 ms; the two at the song's ends may hold part of it.
+        const ToneMap map(heard, 1000, amplitude, kRate);
+        EXPECT_GE(map.toned, 49u) << map.describe();
+        EXPECT_EQ(map.toned, map.span()) << map.describe();
+    }
+}
+
+// A stop button: a close from another thread while the player or the
+// recorder waits on the server ends that call with 0, no line and no touch of
+// the freed handle (ThreadSanitizer and AddressSanitizer run this too).
+TEST_F(Server, CloseFromOtherThreadsEndsTheWaitingCall) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        open_both("default");
+        const auto sound = tone(440, 5 * kRate, 4000);
+        std::vector<int16_t> heard(5 * kRate * 2);
+        Result played, captured;
+        testing::internal::CaptureStderr();
+        both_directions(5, &played, &captured, [&] {
+            std::this_thread::sleep_for(milliseconds(300 + 37 * round));
+            const auto start = Clock::now();
+            sound_exitPlayback();
+            sound_exitRecord();
+            EXPECT_LT(Clock::now() - start, milliseconds(500));
+        });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(played.ok, 0);
+        EXPECT_EQ(captured.ok, 0);
+        EXPECT_LT(played.took, milliseconds(1500));
+        EXPECT_LT(captured.took, milliseconds(1500));
+    }
+}
+
+// 8-bit signed samples go through both servers, whose plugins have no S8:
+// the tone the monitor hears is the tone played, with no offset of half the
+// range that a sign taken wrongly would add.
+TEST_F(Server, EightBitsPlayAndRecordSigned) {
+    ASSERT_EQ(sound_initPlayback("default"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 8, 2), 1);
+    ASSERT_EQ(sound_initRecord("default"), 1);
+    ASSERT_EQ(sound_setupRecordDevice(kRate, 8, 2), 1);
+    const double amplitude = 60;
+    std::vector<int8_t> played(4 * kRate * 2);
+    for (size_t i = 0; i < played.size() / 2; ++i)
+        played[2 * i] = played[2 * i + 1] =
+            static_cast<int8_t>(std::lround(amplitude * std::sin(2 * M_PI * 1000 * i / kRate)));
+    sound_bool play_ok = 0;
+    std::thread player([&] {
+        play_ok = sound_outputData(reinterpret_cast<const unsigned char *>(played.data()), 4 * kRate);
     });
-    std::this_thread::sleep_for(milliseconds(300));
-    const double amplitude = 8000;
-    const auto song = tone(1000, kRate / 2, amplitude);
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<int8_t> heard(2 * kRate * 2);
+    EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(heard.data()), 2 * kRate), 1);
+    player.join();
+    EXPECT_EQ(play_ok, 1);
+    std::vector<int16_t> wide(heard.begin(), heard.end());
+    const ToneMap map(wide, 1000, amplitude, kRate);
+    EXPECT_GE(map.toned, map.blocks.size() / 2) << map.describe();
+    EXPECT_EQ(map.last + 1, map.blocks.size()) << map.describe();
+}
+
+// The rate each direction settled on: the one asked for where the server
+// takes it, and the server's nearest where it does not.
+TEST_F(Server, SettledRateIsTold) {
+    ASSERT_EQ(sound_initPlayback("default"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1);
+    EXPECT_EQ(sound_getPlaybackRate(), 44100u);
+    ASSERT_EQ(sound_initRecord("default"), 1);
+    ASSERT_EQ(sound_setupRecordDevice(4000000000UL, 16, 2), 1);
+    EXPECT_GT(sound_getRecordRate(), 0u);
+    EXPECT_LT(sound_getRecordRate(), 4000000000UL);
+    sound_exitRecord();
+    EXPECT_EQ(sound_getRecordRate(), 0u);
+}
+
+// A reader that takes a tenth of what comes in is told, as an overrun on hw
+// would tell it, and what it reads afterwards is fresh: a read of one second
+// takes about a second rather than coming at once from a backlog. A reader
+// that keeps up is never told.
+TEST_F(Server, CaptureThatFallsBehindIsTold) {
+    ASSERT_EQ(sound_initRecord("default"), 1);
+    ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+    static int16_t heard[kRate * 2];
+    auto *into = reinterpret_cast<unsigned char *>(heard);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), kRate / 2), 1);
-    EXPECT_EQ(sound_drainPlayback(), 1);
-    sound_exitPlayback();
-    recorder.join();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(sound_inputData(into, 480), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(heard_ok, 1);
-    // 50 blocks of 10 ms; the two at the song's ends may hold part of it.
-    const ToneMap map(heard, 1000, amplitude, kRate);
-    EXPECT_GE(map.toned, 49u) << map.describe();
-    EXPECT_EQ(map.toned, map.span()) << map.describe();
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(sound_inputData(into, 480), 1);
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(err, "read from audio interface failed (-32) (Broken pipe)\n")) << err;
+    const auto start = Clock::now();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sound_inputData(into, kRate), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(Clock::now() - start, milliseconds(700));
 }
 
 // A server frozen as the drain begins ends it within the stall time; once the
