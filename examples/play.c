@@ -53,6 +53,11 @@ int main(int argc, char **argv) {
         sound_exitPlayback();
         return fail("cannot set up device ", device);
     }
+    if (!file && sound_getPlaybackRate() != format.rate) {
+        /* The tone is made at the rate the device settled on, so that it is 440 Hz. */
+        format.rate = (unsigned)sound_getPlaybackRate();
+        remaining = (long)format.rate * 2;
+    }
     progress_start(&shown, "alsaaudio-play", format.rate, format.bits, format.channels, remaining);
     for (long played = 0; remaining > 0; played += frames, remaining -= frames) {
         frames = (long)(sizeof block / frame);

@@ -1,5 +1,5 @@
 { SPDX-License-Identifier: MIT }
-{ Free Pascal declarations of the alsaaudio library: the twenty functions
+{ Free Pascal declarations of the alsaaudio library: the twenty-two functions
   and the three constants of alsaaudio.h, with C's calling convention.
   Every LongInt result of the opens, setups, preparations and transfers is
   1 for success and 0 for failure. Link with -Fl<dir of libalsaaudio.so>. }
@@ -45,9 +45,12 @@ procedure sound_getRecordDeviceName(name: PChar; index: culong); cdecl; external
 
 { len counts frames; data holds len times the frame size of the last setup. }
 function sound_outputData(data: PByte; len: clong): LongInt; cdecl; external;
-{ Blocks until what was played has left the device's buffer; 1 then. }
+{ Blocks until what was played has been played; 1 then. }
 function sound_drainPlayback: LongInt; cdecl; external;
 function sound_getPlayBufferlen: culong; cdecl; external;
+{ The rate the last successful setup settled on; 0 when closed or not set up. }
+function sound_getPlaybackRate: culong; cdecl; external;
+function sound_getRecordRate: culong; cdecl; external;
 { Sleeps ms * 100 nanoseconds: the unit is 100 ns, not a millisecond. }
 procedure sound_sleep(ms: cint); cdecl; external;
 function sound_inputData(data: PByte; len: clong): LongInt; cdecl; external;

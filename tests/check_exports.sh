@@ -11,11 +11,13 @@ sound_enumerateDevices
 sound_exitPlayback
 sound_exitRecord
 sound_getPlayBufferlen
+sound_getPlaybackRate
 sound_getPlaybackDeviceCount
 sound_getPlaybackDeviceName
 sound_getRecordBufferlen
 sound_getRecordDeviceCount
 sound_getRecordDeviceName
+sound_getRecordRate
 sound_initPlayback
 sound_initRecord
 sound_inputData

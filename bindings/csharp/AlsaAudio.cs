@@ -37,6 +37,9 @@ namespace AlsaAudio
         [DllImport(Library)] public static extern int sound_outputData(byte[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_drainPlayback();
         [DllImport(Library)] public static extern UIntPtr sound_getPlayBufferlen();
+        /// <summary>The rate the last successful setup settled on; 0 when closed or not set up.</summary>
+        [DllImport(Library)] public static extern UIntPtr sound_getPlaybackRate();
+        [DllImport(Library)] public static extern UIntPtr sound_getRecordRate();
         /// <summary>Sleeps units * 100 nanoseconds: the unit is 100 ns, not a millisecond.</summary>
         [DllImport(Library)] public static extern void sound_sleep(int units);
         [DllImport(Library)] public static extern int sound_inputData(byte[] data, IntPtr len);
@@ -120,8 +123,14 @@ namespace AlsaAudio
         /// <summary>Plays every frame of data, blocking until the device has them all.</summary>
         public static bool Play(byte[] data) { return Native.sound_outputData(data, Frames(data, playbackFrame)) == 1; }
 
-        /// <summary>Blocks until what was played has left the device's buffer.</summary>
+        /// <summary>Blocks until what was played has been played.</summary>
         public static bool Drain() { return Native.sound_drainPlayback() == 1; }
+
+        /// <summary>The rate the last successful playback setup settled on; 0 when closed or not set up.</summary>
+        public static long PlaybackRate { get { return (long)(ulong)Native.sound_getPlaybackRate(); } }
+
+        /// <summary>The rate the last successful capture setup settled on; 0 when closed or not set up.</summary>
+        public static long RecordRate { get { return (long)(ulong)Native.sound_getRecordRate(); } }
 
         /// <summary>Fills data with captured frames, blocking until it is full.</summary>
         public static bool Record(byte[] data) { return Native.sound_inputData(data, Frames(data, recordFrame)) == 1; }

@@ -26,7 +26,7 @@ __all__ = [
     "sound_play", "sound_record", "sound_enumerateDevices", "sound_getPlaybackDeviceCount",
     "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
     "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
-    "sound_inputData", "sound_getRecordBufferlen",
+    "sound_inputData", "sound_getRecordBufferlen", "sound_getPlaybackRate", "sound_getRecordRate",
 ]
 
 _Bool = ctypes.c_int32  # the truth value is a four-byte int holding 1 or 0
@@ -55,6 +55,8 @@ _SIGNATURES = {
     "sound_sleep": (None, [ctypes.c_int]),
     "sound_inputData": (_Bool, [ctypes.c_void_p, ctypes.c_long]),
     "sound_getRecordBufferlen": (_ULong, []),
+    "sound_getPlaybackRate": (_ULong, []),
+    "sound_getRecordRate": (_ULong, []),
 }
 _CONSTANTS = ("MAXFRAME", "BUFFERSIZE", "PERIODSIZE")
 
@@ -70,7 +72,7 @@ def load(path="libalsaaudio.so.1"):
     lib = ctypes.CDLL(path)
     for name, (result, args) in _SIGNATURES.items():
         function = getattr(lib, name, None)
-        if function is None:  # sound_drainPlayback came with version 1.1
+        if function is None:  # functions added in a later version than the library
             continue
         function.restype = result
         function.argtypes = args
@@ -234,14 +236,29 @@ def sound_outputData(frames):
     return _library().sound_outputData(address, count) == 1
 
 
-def sound_drainPlayback():
-    """Blocks until what was played has left the device's buffer, and leaves
-    the stream prepared for the next song. False when playback is closed, the
-    device stalls or is unplugged."""
+def _since(name):
     lib = _library()
-    if not hasattr(lib, "sound_drainPlayback"):
-        raise NotImplementedError("the loaded library predates sound_drainPlayback")
-    return lib.sound_drainPlayback() == 1
+    if not hasattr(lib, name):
+        raise NotImplementedError(f"the loaded library predates {name}")
+    return getattr(lib, name)
+
+
+def sound_drainPlayback():
+    """Blocks until what was played has been played, and leaves the stream
+    prepared for the next song. False when playback is closed, the device
+    stalls or is unplugged."""
+    return _since("sound_drainPlayback")() == 1
+
+
+def sound_getPlaybackRate():
+    """The rate in Hz the last successful playback setup settled on, which
+    may differ from the rate asked for; 0 when closed or not set up."""
+    return _since("sound_getPlaybackRate")()
+
+
+def sound_getRecordRate():
+    """The same for capture."""
+    return _since("sound_getRecordRate")()
 
 
 def sound_getPlayBufferlen():

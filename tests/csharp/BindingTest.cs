@@ -45,10 +45,12 @@ public static class BindingTest
         string file = Path.Combine(args[0], "pattern.raw");
         byte[] frames = Enumerable.Range(0, 3000 * 4).Select(i => (byte)(i * 7 + i / 251)).ToArray();
         Check(Sound.OpenPlayback("alsaaudio_file:FILE=" + file), "open");
-        Check(Sound.SetupPlayback(48000, 16, 2), "setup");
+        Check(Sound.SetupPlayback(44100, 16, 2), "setup");
+        Check(Sound.PlaybackRate == 44100 && Sound.RecordRate == 0, "settled rates");
         Check(Sound.Play(frames), "play");
         Check(Sound.Drain(), "drain");
         Sound.ClosePlayback();
+        Check(Sound.PlaybackRate == 0, "the rate of a closed direction");
         Check(File.ReadAllBytes(file).SequenceEqual(frames), "the file holds other bytes than were played");
 
         Check(Sound.OpenPlayback("alsaaudio_file:FILE=" + Path.Combine(args[0], "bad.raw")), "open again");

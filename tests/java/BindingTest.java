@@ -47,10 +47,12 @@ public final class BindingTest {
         for (int i = 0; i < frames.length; ++i)
             frames[i] = (byte) (i * 7 + i / 251);
         check(Sound.openPlayback("alsaaudio_file:FILE=" + file), "open");
-        check(Sound.setupPlayback(48000, 16, 2), "setup");
+        check(Sound.setupPlayback(44100, 16, 2), "setup");
+        check(Sound.playbackRate() == 44100 && Sound.recordRate() == 0, "settled rates");
         check(Sound.play(frames), "play");
         check(Sound.drain(), "drain");
         Sound.closePlayback();
+        check(Sound.playbackRate() == 0, "the rate of a closed direction");
         check(Arrays.equals(Files.readAllBytes(file), frames), "the file holds other bytes than were played");
 
         check(Sound.openPlayback("alsaaudio_file:FILE=" + Path.of(args[0], "bad.raw")), "open again");

@@ -38,6 +38,9 @@ public interface AlsaAudio extends Library {
     int sound_outputData(byte[] data, NativeLong len);
     int sound_drainPlayback();
     NativeLong sound_getPlayBufferlen();
+    /** The rate the last successful setup settled on; 0 when closed or not set up. */
+    NativeLong sound_getPlaybackRate();
+    NativeLong sound_getRecordRate();
     /** Sleeps units * 100 nanoseconds: the unit is 100 ns, not a millisecond. */
     void sound_sleep(int units);
     int sound_inputData(byte[] data, NativeLong len);

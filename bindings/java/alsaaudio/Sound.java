@@ -79,8 +79,14 @@ public final class Sound {
         return AlsaAudio.C.sound_outputData(data, new NativeLong(frames(data, playbackFrame))) == 1;
     }
 
-    /** Blocks until what was played has left the device's buffer. */
+    /** Blocks until what was played has been played. */
     public static boolean drain() { return AlsaAudio.C.sound_drainPlayback() == 1; }
+
+    /** The rate the last successful playback setup settled on; 0 when closed or not set up. */
+    public static long playbackRate() { return AlsaAudio.C.sound_getPlaybackRate().longValue(); }
+
+    /** The rate the last successful capture setup settled on; 0 when closed or not set up. */
+    public static long recordRate() { return AlsaAudio.C.sound_getRecordRate().longValue(); }
 
     /** Fills data with captured frames, blocking until it is full. */
     public static boolean record(byte[] data) {

@@ -88,9 +88,11 @@ def test_frames_follow_the_last_setup(tmp_path):
     path = tmp_path / "out.raw"
     assert sound.sound_initPlayback(f"alsaaudio_file:FILE={path}")
     assert sound.sound_setupPlaybackDevice(RATE, 16, 1)
+    assert (sound.sound_getPlaybackRate(), sound.sound_getRecordRate()) == (RATE, 0)
     mono = numpy.arange(1000, dtype=numpy.int16)
     assert sound.sound_outputData(mono) is True
     assert sound.sound_outputData(bytearray(mono.tobytes())) is True
     assert sound.sound_drainPlayback() is True
     sound.sound_exitPlayback()
+    assert sound.sound_getPlaybackRate() == 0
     assert path.read_bytes() == mono.tobytes() * 2
