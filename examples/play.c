@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
     }
     if (!file && sound_getPlaybackRate() != format.rate) {
         /* The tone is made at the rate the device settled on, so that it is 440 Hz. */
-        format.rate = (unsigned)sound_getPlaybackRate();
+        format.rate = sound_getPlaybackRate();
         remaining = (long)format.rate * 2;
     }
     progress_start(&shown, "alsaaudio-play", format.rate, format.bits, format.channels, remaining);

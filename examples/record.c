@@ -59,6 +59,13 @@ int main(int argc, char **argv) {
         fclose(file);
         return fail("cannot set up device ", device);
     }
+    if (sound_getRecordRate() != format.rate) {
+        /* The file says the rate the sound was recorded at, for as long as asked. */
+        fprintf(stderr, "alsaaudio-record: the device records at %lu Hz, not %lu Hz\n",
+                sound_getRecordRate(), format.rate);
+        format.rate = sound_getRecordRate();
+        remaining = (long)(seconds * (double)format.rate);
+    }
     wav_write_header(file, &format, (uint32_t)(remaining * frame));
     progress_start(&shown, "alsaaudio-record", format.rate, format.bits, format.channels, remaining);
     for (; remaining > 0; remaining -= frames) {
