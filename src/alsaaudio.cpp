@@ -3,11 +3,16 @@
 // ALSA PCM devices, behind flat C functions.
 #include "alsaaudio.h"
 
+#include <cstdarg>
+// alsa-lib 1.2.8 declares snd_lib_error_set_local outside the header's own
+// extern "C" block; included first, the header's guard keeps this linkage.
+extern "C" {
+#include <alsa/error.h>
+}
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -146,17 +152,99 @@ int64_t monotonic_nanos() {
     return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
 
+// The client's handler for the library's lines, set before any other call;
+// both directions' threads read it.
+std::atomic<sound_message_handler> g_handler{nullptr};
+std::atomic<void *> g_handler_user{nullptr};
+
+// Formats a line whole, however long (a device name has no limit).
+std::string format_line(const char *format, va_list args) {
+    char stack[512];
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(stack, sizeof stack, format, args);
+    std::string line;
+    if (n >= static_cast<int>(sizeof stack)) {
+        line.resize(static_cast<size_t>(n));
+        vsnprintf(&line[0], static_cast<size_t>(n) + 1, format, again);
+    } else if (n > 0) {
+        line.assign(stack, static_cast<size_t>(n));
+    }
+    va_end(again);
+    return line;
+}
+
+// Every line goes to the client's handler, or else to its standard stream.
 // Progress lines are flushed as they go: a client whose runtime never flushes
 // C's stdio at exit (Free Pascal) or that writes through buffers of its own
 // (Python) would otherwise lose them or see them out of order. The stream's
 // buffering mode is the client's and stays as it is.
+void emit(int level, const std::string &line) {
+    if (sound_message_handler handler = g_handler.load()) {
+        handler(g_handler_user.load(), level, line.c_str());
+        return;
+    }
+    FILE *to = level == SOUND_MESSAGE_PROGRESS ? stdout : stderr;
+    fwrite(line.data(), 1, line.size(), to);
+    if (to == stdout)
+        fflush(stdout);
+}
+
 __attribute__((format(printf, 1, 2))) void progress(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    const std::string line = format_line(format, args);
     va_end(args);
-    fflush(stdout);
+    emit(SOUND_MESSAGE_PROGRESS, line);
 }
+
+__attribute__((format(printf, 1, 2))) void failure(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string line = format_line(format, args);
+    va_end(args);
+    emit(SOUND_MESSAGE_ERROR, line);
+}
+
+// A line of alsa-lib's, formatted as alsa-lib's own handler formats it.
+void forward_alsa_line(const char *file, int line, const char *function, int err,
+                       const char *format, va_list args) {
+    std::string text = "ALSA lib " + std::string(file) + ":" + std::to_string(line) + ":(" +
+                       function + ") " + format_line(format, args);
+    if (err != 0)
+        text += std::string(": ") + snd_strerror(err);
+    text += "\n";
+    if (sound_message_handler handler = g_handler.load())
+        handler(g_handler_user.load(), SOUND_MESSAGE_ALSA, text.c_str());
+    else
+        fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// While a handler is set, the lines that alsa-lib writes during a call of
+// this library go to it too, and only those: alsa-lib's handler for this
+// thread is set for the call, and the one before it put back after, so the
+// client's own ALSA calls, and other threads', are left as they are. (A
+// client that has set a handler of its own with snd_lib_error_set_handler
+// gets every line there, as before.)
+class AlsaLines {
+public:
+    AlsaLines() {
+        if (g_handler.load(std::memory_order_relaxed) != nullptr) {
+            previous_ = snd_lib_error_set_local(forward_alsa_line);
+            routed_ = true;
+        }
+    }
+    ~AlsaLines() {
+        if (routed_)
+            snd_lib_error_set_local(previous_);
+    }
+    AlsaLines(const AlsaLines &) = delete;
+    AlsaLines &operator=(const AlsaLines &) = delete;
+
+private:
+    snd_local_error_handler_t previous_ = nullptr;
+    bool routed_ = false;
+};
 
 sound_bool open_direction(const Direction &d, const char *name) {
     if (name == nullptr)
@@ -170,7 +258,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
     if (err >= 0 && (err = snd_pcm_nonblock(handle, 0)) < 0)
         snd_pcm_close(handle);
     if (err < 0) {
-        fprintf(stderr, d.open_failed, name, snd_strerror(err));
+        failure(d.open_failed, name, snd_strerror(err));
         return 0;
     }
     {
@@ -338,7 +426,7 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
             settled->rate = rate;
         return true;
     }
-    fprintf(stderr, failed, snd_strerror(err));
+    failure(failed, snd_strerror(err));
     return false;
 }
 
@@ -347,19 +435,19 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
     progress("setting device to %i hz %i bits %i channels\n", static_cast<int>(freq),
              static_cast<int>(bits), static_cast<int>(channels));
     if (handle == nullptr) {
-        fprintf(stderr, "cannot setup device. no handle\n");
+        failure("cannot setup device. no handle\n");
         return 0;
     }
     snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
     if (const char *refused = refused_argument(freq, bits, channels, &format)) {
-        fprintf(stderr, refused, snd_strerror(-EINVAL));
+        failure(refused, snd_strerror(-EINVAL));
         return 0;
     }
     stop_if_started(handle);
     snd_pcm_hw_params_t *hw_params = nullptr;
     int err = snd_pcm_hw_params_malloc(&hw_params);
     if (err < 0) {
-        fprintf(stderr, "cannot allocate hardware parameter structure (%s)\n", snd_strerror(err));
+        failure("cannot allocate hardware parameter structure (%s)\n", snd_strerror(err));
         return 0;
     }
     bool ok = negotiate(handle, hw_params, format, freq, channels, settled);
@@ -370,7 +458,7 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
 sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
                            unsigned long channels) {
     if (d.handle == nullptr) {
-        fprintf(stderr, "%s", d.no_handle);
+        failure("%s", d.no_handle);
         return 0;
     }
     // Until it succeeds, the direction is not set up: a failed step has
@@ -378,7 +466,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.rate = 0;
     Settled settled;
     if (!setup_device(d.handle, freq, bits, channels, &settled)) {
-        fprintf(stderr, "%s", d.setup_failed);
+        failure("%s", d.setup_failed);
         return 0;
     }
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
@@ -394,13 +482,13 @@ sound_bool prepare_direction(const Direction &d) {
         return 0;
     int err = prepare_again(d.handle);
     if (err < 0) {
-        fprintf(stderr, d.prepare_failed, snd_strerror(err));
+        failure(d.prepare_failed, snd_strerror(err));
         return 0;
     }
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {
-        fprintf(stderr, d.poll_failed, strerror(errno));
+        failure(d.poll_failed, strerror(errno));
         return 0;
     }
     progress("%s", d.ready);
@@ -414,6 +502,8 @@ unsigned long buffer_level(snd_pcm_t *handle) {
 }
 
 void copy_catalogue_name(char *name, unsigned long index) {
+    if (name == nullptr)
+        return;
     static const char *const kCatalogue[] = {"default", "plughw:0,0"};
     const char *entry = kCatalogue[index == 0 ? 0 : 1];
     memcpy(name, entry, strlen(entry) + 1);
@@ -544,7 +634,7 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
             if (now_avail > avail) {
                 last_growth = now;
             } else if (now_avail >= 0 && now - last_growth >= pace.stall_nanos) {
-                fprintf(stderr, "%s", f->timed_out);
+                failure("%s", f->timed_out);
                 return false;
             }
             avail = now_avail;
@@ -572,7 +662,7 @@ constexpr const char *kReadFailed = "read from audio interface failed (%i) (%s)\
 
 // A transfer's failure line: the result and ALSA's text for it.
 void report_failure(const char *line, long result) {
-    fprintf(stderr, line, static_cast<int>(result), snd_strerror(static_cast<int>(result)));
+    failure(line, static_cast<int>(result), snd_strerror(static_cast<int>(result)));
 }
 
 // A write that did not take all it was given. Underruns, suspends, signals and
@@ -587,7 +677,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
     }
     if ((*repairs)++ == kMostUnderrunRepairs) {
         if (written == -EPIPE)
-            fprintf(stderr, "cannot recover playback audio interface from underrun (%s)\n",
+            failure("cannot recover playback audio interface from underrun (%s)\n",
                     snd_strerror(-EPIPE));
         else
             report_failure(kWriteFailed, written);
@@ -595,10 +685,10 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
     }
     int err = 0;
     if (written == -EPIPE) {
-        fprintf(stderr, "\nbroken pipe in playback audio interface. fixing...\n");
+        failure("\nbroken pipe in playback audio interface. fixing...\n");
         err = prepare_again(handle);
     } else if (written == -ESTRPIPE) {
-        fprintf(stderr, "playback audio interface suspended. resuming...\n");
+        failure("playback audio interface suspended. resuming...\n");
         err = bring_back_suspended(handle);
     }
     // A stream that cannot be prepared again (a server gone, a device
@@ -633,7 +723,7 @@ struct DrainWatch {
             last = avail;
             last_growth = now;
         } else if (now - last_growth >= pace->stall_nanos) {
-            fprintf(stderr, "timed out waiting for playback audio interface to drain\n");
+            failure("timed out waiting for playback audio interface to drain\n");
             return false;
         }
         return true;
@@ -809,42 +899,56 @@ constexpr size_t kConvertBytes = 4096;
 
 extern "C" {
 
+ALSAAUDIO_API void sound_setMessageHandler(sound_message_handler handler, void *user) {
+    g_handler_user = user;
+    g_handler = handler;
+}
+
 ALSAAUDIO_API sound_bool sound_initPlayback(const char *name) {
+    const AlsaLines alsa_lines;
     return open_direction(kPlayback, name);
 }
 
 ALSAAUDIO_API sound_bool sound_initRecord(const char *name) {
+    const AlsaLines alsa_lines;
     return open_direction(kRecord, name);
 }
 
 ALSAAUDIO_API void sound_exitPlayback(void) {
+    const AlsaLines alsa_lines;
     close_direction(kPlayback);
 }
 
 ALSAAUDIO_API void sound_exitRecord(void) {
+    const AlsaLines alsa_lines;
     close_direction(kRecord);
 }
 
 ALSAAUDIO_API sound_bool sound_setupDevice(snd_pcm_t *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels) {
+    const AlsaLines alsa_lines;
     return setup_device(handle, freq, bits, channels, nullptr);
 }
 
 ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
                                                    unsigned long channels) {
+    const AlsaLines alsa_lines;
     return setup_direction(kPlayback, freq, bits, channels);
 }
 
 ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned long bits,
                                                  unsigned long channels) {
+    const AlsaLines alsa_lines;
     return setup_direction(kRecord, freq, bits, channels);
 }
 
 ALSAAUDIO_API sound_bool sound_play(void) {
+    const AlsaLines alsa_lines;
     return prepare_direction(kPlayback);
 }
 
 ALSAAUDIO_API sound_bool sound_record(void) {
+    const AlsaLines alsa_lines;
     return prepare_direction(kRecord);
 }
 
@@ -867,10 +971,12 @@ ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index) {
 }
 
 ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void) {
+    const AlsaLines alsa_lines;
     return buffer_level(s_PlaybackHandle);
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordBufferlen(void) {
+    const AlsaLines alsa_lines;
     return buffer_level(s_RecordHandle);
 }
 
@@ -884,6 +990,12 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     snd_pcm_t *handle = use.handle();
     if (handle == nullptr)
         return 0;
+    // alsa-lib asserts on a null buffer, ending the client's process.
+    if (data == nullptr && len > 0) {
+        report_failure(kWriteFailed, -EFAULT);
+        return 0;
+    }
+    const AlsaLines alsa_lines;
     Flow flow(kPlayback, use);
     const int32_t frame = m_intPlaybackFrame;
     const bool flip = use.slot().flip_sign;
@@ -929,6 +1041,7 @@ ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
     const InUse use(kPlayback);
     if (use.handle() == nullptr)
         return 0;
+    const AlsaLines alsa_lines;
     return drain_playback(use);
 }
 
@@ -947,6 +1060,11 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         return 0;
     if (len <= 0)
         return 1;
+    if (data == nullptr) {
+        report_failure(kReadFailed, -EFAULT);
+        return 0;
+    }
+    const AlsaLines alsa_lines;
     Slot &slot = use.slot();
     Flow flow(kRecord, use);
     const int32_t frame = m_intRecordFrame;
@@ -1025,7 +1143,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
             if (err < 0)
                 return 0;
             if (++idle_reads == kMostFailedReads) {
-                fprintf(stderr, "read from audio interface failed %i times in a row. giving up\n",
+                failure("read from audio interface failed %i times in a row. giving up\n",
                         kMostFailedReads);
                 return 0;
             }

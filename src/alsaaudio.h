@@ -15,7 +15,7 @@
  * writes a line naming the failed step to standard error (a failed setup
  * writes two, and ALSA may add lines of its own), except where a contract
  * below says it is silent. Progress lines go to standard output, each flushed
- * as it is written.
+ * as it is written; sound_setMessageHandler sends all of them elsewhere.
  * Frames are interleaved; transfer lengths count frames, and a transfer
  * advances through the caller's buffer by the frame size of the last
  * successful setup of its direction (1 byte before the first one).
@@ -53,6 +53,17 @@ typedef char sound_bool_must_be_four_bytes[sizeof(sound_bool) == 4 ? 1 : -1];
  * the struct keeps this header usable with or without <alsa/asoundlib.h>. */
 struct _snd_pcm;
 
+/* Receives each line the library would write, instead of the standard
+ * streams: `line` is the whole line, byte for byte as it would have been
+ * written, its newline included; `user` is what sound_setMessageHandler was
+ * given. Called on the thread that made the call, and from playback's and
+ * capture's threads at once where both run; never under a lock of the
+ * library's, but it must not call the library itself. */
+typedef void (*sound_message_handler)(void *user, int level, const char *line);
+#define SOUND_MESSAGE_PROGRESS 0 /* a line that goes to standard output by default */
+#define SOUND_MESSAGE_ERROR 1    /* a line that goes to standard error by default */
+#define SOUND_MESSAGE_ALSA 2     /* a line of ALSA's own, written during a call of this library */
+
 /* The three constants as compile-time values, for array sizes and case
  * labels; they equal the exported objects below. */
 #define ALSAAUDIO_MAXFRAME 512
@@ -65,6 +76,13 @@ ALSAAUDIO_API extern const int MAXFRAME;
 ALSAAUDIO_API extern const int BUFFERSIZE;
 /* The period size requested by a setup, in frames: 64. */
 ALSAAUDIO_API extern const int PERIODSIZE;
+
+/* Sends the library's lines to `handler` from now on, and with them the lines
+ * that alsa-lib writes during the library's calls (its lines from the
+ * client's own ALSA calls, and while no handler is set, stay on standard
+ * error); NULL puts the standard streams back. Set it before any other call:
+ * it must not change while another thread is inside the library. */
+ALSAAUDIO_API void sound_setMessageHandler(sound_message_handler handler, void *user);
 
 /* Opens the named ALSA PCM device for playback; transfers block. 0 for a null
  * name (silently) or when the device cannot be opened, at once when another
@@ -114,7 +132,7 @@ ALSAAUDIO_API unsigned long sound_getPlaybackDeviceCount(void);
 /* The number of catalogue names for capture: always 2. */
 ALSAAUDIO_API unsigned long sound_getRecordDeviceCount(void);
 /* Copies "default" (index 0) or "plughw:0,0" (any other index), NUL included,
- * into `name`, which must hold at least 11 bytes. */
+ * into `name`, which must hold at least 11 bytes; nothing for a NULL `name`. */
 ALSAAUDIO_API void sound_getPlaybackDeviceName(char *name, unsigned long index);
 /* The same catalogue as sound_getPlaybackDeviceName. */
 ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
@@ -128,7 +146,8 @@ ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
  * (longer for a period or buffer of seconds); a device that pauses for up to
  * two seconds and goes on is waited for. Does not start a stream that has no
  * frames: the first write does, and a stream that is not fed again underruns
- * (see sound_drainPlayback). */
+ * (see sound_drainPlayback). A NULL `data` with len > 0 is refused with 0 and
+ * "write to audio interface failed (-14) (Bad address)". */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
 /* Blocks until every frame handed to the playback device has been played:
  * a card's stream (hw, dmix, plug over them) is drained by the kernel, which
@@ -166,7 +185,8 @@ ALSAAUDIO_API void sound_sleep(int ms);
  * on hw, and the stream starts afresh: sound servers otherwise queue seconds of
  * stale sound or drop frames without a word. 0 at once, after one failure
  * line, when the device is gone (-ENODEV), the stream was never set up
- * (-EBADFD), or it cannot be prepared again. */
+ * (-EBADFD), or it cannot be prepared again. A NULL `data` with len > 0 is
+ * refused with 0 and "read from audio interface failed (-14) (Bad address)". */
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len);
 /* Frames waiting in the capture device; 0 when closed. A negative ALSA error
  * code comes out as a very large count. */

@@ -4,6 +4,7 @@
 #include "../capture.h"
 #include "alsaaudio.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -155,4 +156,56 @@ TEST_F(Alsa, CapturedFramesComeFromTheInfileByteForByte) {
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(got == sound) << "the captured frames differ from the infile";
     unlink(path.c_str());
+}
+
+namespace {
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+void collect(void *user, int level, const char *line) {
+    static_cast<Lines *>(user)->emplace_back(level, line);
+}
+
+}  // namespace
+
+// Through a handler, a failed open's lines and alsa-lib's own come at their
+// levels, alsa-lib's formatted as alsa-lib formats them, and nothing reaches
+// the streams; alsa-lib's lines from the client's own call stay on standard
+// error; with the handler gone, the streams get everything again.
+TEST_F(Alsa, HandlerGetsAlsasOwnLinesDuringTheLibrarysCallsOnly) {
+    Lines lines;
+    sound_setMessageHandler(collect, &lines);
+    Output o = captured([] {
+        EXPECT_EQ(sound_initPlayback("alsaaudio_no_such_pcm"), 0);
+        snd_pcm_t *pcm = nullptr;
+        EXPECT_LT(snd_pcm_open(&pcm, "alsaaudio_clients_own", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    });
+    sound_setMessageHandler(nullptr, nullptr);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("ALSA lib "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("alsaaudio_clients_own"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("alsaaudio_no_such_pcm"), std::string::npos) << o.err;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(),
+              std::make_pair(SOUND_MESSAGE_PROGRESS,
+                             std::string("opening device 'alsaaudio_no_such_pcm' for playback\n")));
+    EXPECT_EQ(lines.back(),
+              std::make_pair(SOUND_MESSAGE_ERROR,
+                             std::string("cannot open audio device 'alsaaudio_no_such_pcm' for "
+                                         "playback(No such file or directory)\n")));
+    size_t alsa = 0;
+    for (const auto &[level, line] : lines) {
+        if (level != SOUND_MESSAGE_ALSA)
+            continue;
+        ++alsa;
+        EXPECT_EQ(line.rfind("ALSA lib ", 0), 0u) << line;
+        EXPECT_NE(line.find(":("), std::string::npos) << line;
+        EXPECT_EQ(line.back(), '\n') << line;
+        EXPECT_EQ(line.find("alsaaudio_clients_own"), std::string::npos) << line;
+    }
+    EXPECT_GE(alsa, 1u);
+
+    o = captured([] { EXPECT_EQ(sound_initPlayback("alsaaudio_no_such_pcm"), 0); });
+    EXPECT_EQ(o.out, "opening device 'alsaaudio_no_such_pcm' for playback\n");
+    EXPECT_EQ(o.err.rfind("ALSA lib ", 0), 0u) << o.err;
 }

@@ -406,9 +406,11 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
         // the drain is judged by its time and result alone.
         if (rate != kRate && env("ALSAAUDIO_SERVER_PCM") != "pulse")
             continue;
-        // 50 blocks of 10 ms; the two at the song's ends may hold part of it.
+        // 50 blocks of 10 ms; the two at the song's ends may hold part of it,
+        // and a rate converter converts whole periods only, so the last
+        // part of one (under 1.5 ms) is never played.
         const ToneMap map(heard, 1000, amplitude, kRate);
-        EXPECT_GE(map.toned, 49u) << map.describe();
+        EXPECT_GE(map.toned, rate == kRate ? 49u : 48u) << map.describe();
         EXPECT_EQ(map.toned, map.span()) << map.describe();
     }
 }

@@ -457,10 +457,31 @@ const char *snd_strerror(int errnum) {
     return strerror(errnum);
 }
 
+// alsa-lib's handler for the lines it writes, per thread; this fake writes
+// one only through it, for a failed open.
+static thread_local snd_local_error_handler_t local_error = nullptr;
+
+snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_handler_t func) {
+    snd_local_error_handler_t previous = local_error;
+    local_error = func;
+    return previous;
+}
+
+static void alsa_line(int err, const char *format, ...) {
+    if (local_error == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    local_error("pcm.c", 2666, "snd_pcm_open_noupdate", err, format, args);
+    va_end(args);
+}
+
 int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int mode) {
     std::lock_guard<std::mutex> lock(fake::guard);
     int result = log("open", std::string(name) + " " + std::to_string(stream) + " " +
                                  std::to_string(mode));
+    if (result < 0)
+        alsa_line(0, "Unknown PCM %s", name);
     // alsa-lib's open gives 0 or an error, and a handle whenever it gives 0.
     result = std::min(result, 0);
     if (result == 0 && alsa.busy) {

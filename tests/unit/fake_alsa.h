@@ -12,6 +12,12 @@
 // call that a real device would never return from aborts the test.
 #pragma once
 
+#include <cstdarg>
+// As in the library: alsa-lib 1.2.8 declares snd_lib_error_set_local outside
+// the header's extern "C" block.
+extern "C" {
+#include <alsa/error.h>
+}
 #include <alsa/asoundlib.h>
 
 #include <atomic>
