@@ -7,6 +7,21 @@
 #include "wav.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+
+/* The library's lines, on standard error. */
+static void to_stderr(void *user, int level, const char *line) {
+    (void)user;
+    (void)level;
+    fputs(line, stderr);
+}
+
+/* Whether `file` is the standard output (FILE.wav given as /dev/stdout). */
+static int is_stdout(FILE *file) {
+    struct stat a, b;
+    return fstat(fileno(file), &a) == 0 && fstat(1, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
 
 static int fail(const char *message, const char *detail) {
     fprintf(stderr, "alsaaudio-record: %s%s\n", message, detail);
@@ -50,6 +65,9 @@ int main(int argc, char **argv) {
     file = fopen(path, "wb");
     if (!file)
         return fail("cannot create ", path);
+    /* The WAV goes to standard output: nothing else may. */
+    if (is_stdout(file))
+        sound_setMessageHandler(to_stderr, NULL);
     if (!sound_initRecord(device)) {
         fclose(file);
         return fail("cannot open device ", device);

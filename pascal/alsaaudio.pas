@@ -1,5 +1,5 @@
 { SPDX-License-Identifier: MIT }
-{ Free Pascal declarations of the alsaaudio library: the twenty-two functions
+{ Free Pascal declarations of the alsaaudio library: the twenty-three functions
   and the three constants of alsaaudio.h, with C's calling convention.
   Every LongInt result of the opens, setups, preparations and transfers is
   1 for success and 0 for failure. Link with -Fl<dir of libalsaaudio.so>. }
@@ -15,6 +15,14 @@ uses ctypes;
 type
   { ALSA's PCM handle, only ever passed through. }
   PSndPcm = Pointer;
+  { Receives each line the library would write: the whole line, its newline
+    included, at one of the levels below. }
+  TSoundMessageHandler = procedure(user: Pointer; level: cint; line: PChar); cdecl;
+
+const
+  SOUND_MESSAGE_PROGRESS = 0;
+  SOUND_MESSAGE_ERROR = 1;
+  SOUND_MESSAGE_ALSA = 2;
 
 var
   { The most frames one device read or write moves: 512. }
@@ -24,6 +32,9 @@ var
   { The period size a setup asks for, in frames: 64. }
   PERIODSIZE: cint; cvar; external;
 
+{ Sends the library's lines, and ALSA's own during its calls, to handler;
+  nil puts the standard streams back. Set it before any other call. }
+procedure sound_setMessageHandler(handler: TSoundMessageHandler; user: Pointer); cdecl; external;
 function sound_initPlayback(name: PChar): LongInt; cdecl; external;
 function sound_initRecord(name: PChar): LongInt; cdecl; external;
 procedure sound_exitPlayback; cdecl; external;

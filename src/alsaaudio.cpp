@@ -174,6 +174,14 @@ std::string format_line(const char *format, va_list args) {
     return line;
 }
 
+__attribute__((format(printf, 1, 2))) std::string printf_line(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = format_line(format, args);
+    va_end(args);
+    return line;
+}
+
 // Every line goes to the client's handler, or else to its standard stream.
 // Progress lines are flushed as they go: a client whose runtime never flushes
 // C's stdio at exit (Free Pascal) or that writes through buffers of its own
@@ -193,24 +201,22 @@ void emit(int level, const std::string &line) {
 __attribute__((format(printf, 1, 2))) void progress(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string line = format_line(format, args);
+    emit(SOUND_MESSAGE_PROGRESS, format_line(format, args));
     va_end(args);
-    emit(SOUND_MESSAGE_PROGRESS, line);
 }
 
 __attribute__((format(printf, 1, 2))) void failure(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string line = format_line(format, args);
+    emit(SOUND_MESSAGE_ERROR, format_line(format, args));
     va_end(args);
-    emit(SOUND_MESSAGE_ERROR, line);
 }
 
 // A line of alsa-lib's, formatted as alsa-lib's own handler formats it.
 void forward_alsa_line(const char *file, int line, const char *function, int err,
                        const char *format, va_list args) {
-    std::string text = "ALSA lib " + std::string(file) + ":" + std::to_string(line) + ":(" +
-                       function + ") " + format_line(format, args);
+    std::string text = printf_line("ALSA lib %s:%i:(%s) ", file, line, function);
+    text += format_line(format, args);
     if (err != 0)
         text += std::string(": ") + snd_strerror(err);
     text += "\n";

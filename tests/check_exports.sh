@@ -26,6 +26,7 @@ sound_play
 sound_record
 sound_setupDevice
 sound_setupPlaybackDevice
+sound_setMessageHandler
 sound_setupRecordDevice
 sound_sleep"
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)

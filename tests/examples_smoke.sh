@@ -45,6 +45,13 @@ expect ok "WAV file to the file device" "$play" -d "alsaaudio_file:FILE=$dir/aga
 cmp -s "$dir/again.raw" "$(head -c $((48000 * 4)) "$dir/tone.raw" > "$dir/first.raw"; echo "$dir/first.raw")" ||
     { echo "FAIL: the WAV file did not play back byte for byte"; status=1; }
 
+# A WAV through a pipe holds the WAV alone: the library's lines go to stderr.
+"$record" -d "alsaaudio_infile:INFILE=$dir/tone.raw" 1 /dev/stdout 2> "$dir/pipe.err" | cat > "$dir/piped.wav"
+cmp -s "$dir/piped.wav" "$dir/tone.wav" ||
+    { echo "FAIL: the WAV through a pipe differs:"; head -c 80 "$dir/piped.wav"; status=1; }
+grep -q "^opening device 'alsaaudio_infile:" "$dir/pipe.err" ||
+    { echo "FAIL: the library's lines did not reach stderr"; cat "$dir/pipe.err"; status=1; }
+
 expect fail "play on a bad device name" "$play" -d alsaaudio_no_such_pcm
 expect fail "record on a bad device name" "$record" -d alsaaudio_no_such_pcm 1 "$dir/x.wav"
 printf 'not a wave file' > "$dir/bad.wav"

@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# A Free Pascal client through the Pascal unit: it plays a tone into a file
-# device and records it back into a WAV file, byte for byte, and the library's
-# progress lines reach its standard output when that is a file (Pascal does
-# not flush C's stdio at exit).
+# Free Pascal clients through the Pascal unit: the unit's own test, and the
+# examples, which play a tone into a file device and record it back into a WAV
+# file, byte for byte; the library's progress lines reach their standard
+# output when that is a file (Pascal does not flush C's stdio at exit).
 #   usage: pascal_client.sh LIBRARY-DIR SOURCE-DIR WORK-DIR
 set -u
 lib=$1
@@ -12,12 +12,16 @@ dir=$3
 rm -rf "$dir"
 mkdir -p "$dir"
 status=0
-for program in tone recwav; do
-    fpc -v0 -Fu"$src/pascal" -Fl"$lib" -FU"$dir" -o"$dir/$program" \
-        "$src/examples/pascal/$program.pas" > "$dir/$program.build" 2>&1 ||
-        { echo "FAIL: $program does not build"; cat "$dir/$program.build"; exit 1; }
+for program in examples/pascal/tone examples/pascal/recwav tests/pascal/unit_test; do
+    name=$(basename "$program")
+    fpc -v0 -Fu"$src/pascal" -Fl"$lib" -FU"$dir" -o"$dir/$name" \
+        "$src/$program.pas" > "$dir/$name.build" 2>&1 ||
+        { echo "FAIL: $name does not build"; cat "$dir/$name.build"; exit 1; }
 done
 export LD_LIBRARY_PATH="$lib"
+
+"$dir/unit_test" "alsaaudio_file:FILE=$dir/unit.raw" > "$dir/unit.out" 2>&1 ||
+    { echo "FAIL: unit_test exited $?"; cat "$dir/unit.out"; status=1; }
 
 "$dir/tone" "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out" 2> "$dir/tone.err" ||
     { echo "FAIL: tone exited $?"; cat "$dir/tone.err"; status=1; }

@@ -15,6 +15,16 @@ namespace AlsaAudio
     {
         public const string Library = "libalsaaudio.so.1";
 
+        public const int SOUND_MESSAGE_PROGRESS = 0;
+        public const int SOUND_MESSAGE_ERROR = 1;
+        public const int SOUND_MESSAGE_ALSA = 2;
+
+        /// <summary>Receives each line the library would write: line points at its UTF-8 bytes.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void MessageHandler(IntPtr user, int level, IntPtr line);
+
+        /// <summary>The delegate must stay reachable for as long as it is set.</summary>
+        [DllImport(Library)] public static extern void sound_setMessageHandler(MessageHandler handler, IntPtr user);
         [DllImport(Library)] public static extern int sound_initPlayback(string name);
         [DllImport(Library)] public static extern int sound_initRecord(string name);
         [DllImport(Library)] public static extern void sound_exitPlayback();
@@ -73,6 +83,34 @@ namespace AlsaAudio
         public static readonly int PERIODSIZE = Native.Constant("PERIODSIZE");
 
         private static long playbackFrame = 1, recordFrame = 1;
+        // Held here, so that the garbage collector leaves the callback alone.
+        private static Native.MessageHandler handler;
+
+        /// <summary>
+        /// Sends the library's lines to <paramref name="lines"/> (a level of
+        /// Native.SOUND_MESSAGE_*, and the whole line, its newline included)
+        /// instead of the standard streams; null puts those back. Set it before
+        /// any other call; it is called on the thread that made the call.
+        /// </summary>
+        public static void SetMessageHandler(Action<int, string> lines)
+        {
+            lock (typeof(Sound))
+            {
+                handler = lines == null ? null
+                    : new Native.MessageHandler((user, level, line) => lines(level, Utf8(line)));
+                Native.sound_setMessageHandler(handler, IntPtr.Zero);
+            }
+        }
+
+        private static string Utf8(IntPtr text)
+        {
+            int length = 0;
+            while (Marshal.ReadByte(text, length) != 0)
+                ++length;
+            byte[] bytes = new byte[length];
+            Marshal.Copy(text, bytes, 0, length);
+            return System.Text.Encoding.UTF8.GetString(bytes);
+        }
 
         private static UIntPtr Unsigned(long value, string what)
         {

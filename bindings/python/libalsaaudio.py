@@ -16,8 +16,17 @@ A transfer moves as many frames as the buffer holds, by the frame size of the
 last successful setup of its direction (bits * channels // 8 bytes; 1 before
 the first one), and refuses a buffer that is not a whole number of frames.
 The library is loaded by its SONAME on first use; load() names another file.
+
+The library's lines go to the logging module, logger "libalsaaudio": progress
+lines at INFO, failure lines at WARNING, ALSA's own lines during the library's
+calls at DEBUG; last_error() gives the failure lines of the calling thread's
+last call. sound_setMessageHandler(handler) sends them to handler(level, line)
+instead, and sound_setMessageHandler(None) to the C library's standard
+streams.
 """
 import ctypes
+import logging
+import threading
 
 __all__ = [
     "load", "MAXFRAME", "BUFFERSIZE", "PERIODSIZE",
@@ -27,7 +36,14 @@ __all__ = [
     "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
     "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
     "sound_inputData", "sound_getRecordBufferlen", "sound_getPlaybackRate", "sound_getRecordRate",
+    "sound_setMessageHandler", "last_error",
+    "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
 ]
+
+SOUND_MESSAGE_PROGRESS = 0  # a line that goes to standard output by default
+SOUND_MESSAGE_ERROR = 1     # a line that goes to standard error by default
+SOUND_MESSAGE_ALSA = 2      # a line of ALSA's own, written during a call of the library
+_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 
 _Bool = ctypes.c_int32  # the truth value is a four-byte int holding 1 or 0
 _ULong = ctypes.c_ulong
@@ -57,12 +73,35 @@ _SIGNATURES = {
     "sound_getRecordBufferlen": (_ULong, []),
     "sound_getPlaybackRate": (_ULong, []),
     "sound_getRecordRate": (_ULong, []),
+    "sound_setMessageHandler": (None, [_HANDLER, ctypes.c_void_p]),
 }
 _CONSTANTS = ("MAXFRAME", "BUFFERSIZE", "PERIODSIZE")
 
 _lib = None
 # The frame sizes the library advances by, as its last successful setups set them.
 _frame = {"playback": 1, "record": 1}
+
+_log = logging.getLogger("libalsaaudio")
+_LOG_LEVELS = {SOUND_MESSAGE_PROGRESS: logging.INFO, SOUND_MESSAGE_ERROR: logging.WARNING,
+               SOUND_MESSAGE_ALSA: logging.DEBUG}
+_calls = threading.local()  # the failure lines of each thread's last call
+
+
+def _to_logging(_user, level, line):
+    text = line.decode(errors="replace").rstrip("\n")
+    if level == SOUND_MESSAGE_ERROR:
+        _calls.failures = getattr(_calls, "failures", []) + [text]
+    _log.log(_LOG_LEVELS.get(level, logging.INFO), "%s", text)
+
+
+_handlers = {"default": _HANDLER(_to_logging), "client": None}  # kept alive for the library
+
+
+def last_error():
+    """The failure lines that the calling thread's last call of the library
+    wrote, joined by newlines ('' when it wrote none), while the library's
+    lines go to the logging module."""
+    return "\n".join(getattr(_calls, "failures", []))
 
 
 def load(path="libalsaaudio.so.1"):
@@ -77,10 +116,14 @@ def load(path="libalsaaudio.so.1"):
         function.restype = result
         function.argtypes = args
     _lib = lib
+    if hasattr(lib, "sound_setMessageHandler"):
+        lib.sound_setMessageHandler(_handlers["default"], None)
     return lib
 
 
 def _library():
+    """The library, for a call whose failure lines last_error() then gives."""
+    _calls.failures = []
     return _lib if _lib is not None else load()
 
 
@@ -282,6 +325,29 @@ def sound_inputData(frames):
     it is full. False when capture is or becomes closed, or cannot go on."""
     address, count, _keep = _frames(frames, "record", writable=True)
     return _library().sound_inputData(address, count) == 1
+
+
+def sound_setMessageHandler(handler):
+    """Sends the library's lines to handler(level, line) from now on: `line` is
+    the whole line as a str, its newline included, and `level` one of
+    SOUND_MESSAGE_PROGRESS, SOUND_MESSAGE_ERROR and SOUND_MESSAGE_ALSA. It is
+    called on the thread that made the call, from playback's and capture's
+    threads at once where both run, and must not call the library. None sends
+    the lines to the C library's standard streams. Set it before any other
+    call, as the C library requires."""
+    lib = _since("sound_setMessageHandler")
+    if handler is None:
+        _handlers["client"] = None
+        lib(_HANDLER(), None)
+        return
+    if not callable(handler):
+        raise TypeError(f"the handler is a callable, not {type(handler).__name__}")
+
+    def forward(_user, level, line):
+        handler(level, line.decode(errors="replace"))
+
+    _handlers["client"] = _HANDLER(forward)
+    lib(_handlers["client"], None)
 
 
 def sound_getRecordBufferlen():

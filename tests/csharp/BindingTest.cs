@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Linq;
 using AlsaAudio;
@@ -61,6 +62,14 @@ public static class BindingTest
         Refuses("a negative width", () => Sound.SetupRecord(48000, -16, 2));
         Sound.ClosePlayback();
         Check(!Sound.Play(new byte[4]), "play on a closed direction");
+
+        var lines = new List<string>();
+        Sound.SetMessageHandler((level, line) => lines.Add(level + " " + line));
+        Check(!Sound.OpenRecord("alsaaudio_no_such_pcm"), "open an unknown device");
+        Sound.SetMessageHandler(null);
+        Check(lines.Count >= 3 && lines[0] == "0 opening device 'alsaaudio_no_such_pcm' for record\n"
+              && lines[lines.Count - 1].StartsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
+              && lines.Exists(l => l.StartsWith("2 ALSA lib ")), "the handler's lines: " + string.Join("|", lines));
         if (failures > 0)
             return 1;
         Console.WriteLine("ok: the P/Invoke binding plays and refuses");

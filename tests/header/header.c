@@ -16,3 +16,15 @@ int chunk_kind(int frames) {
     default: return ring[0];
     }
 }
+
+/* A handler of the client's, as C99 declares one. */
+static void on_line(void *user, int level, const char *line) {
+    (void)user;
+    (void)line;
+    (void)(level == SOUND_MESSAGE_PROGRESS || level == SOUND_MESSAGE_ERROR ||
+           level == SOUND_MESSAGE_ALSA);
+}
+
+void route_lines(void) {
+    sound_setMessageHandler(on_line, 0);
+}

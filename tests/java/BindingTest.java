@@ -5,7 +5,9 @@ import com.sun.jna.NativeLong;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 
 /**
  * The JNA binding on the built library: frames played into the project's file
@@ -63,6 +65,14 @@ public final class BindingTest {
         refuses("a negative width", () -> Sound.setupRecord(48000, -16, 2));
         Sound.closePlayback();
         check(!Sound.play(new byte[4]), "play on a closed direction");
+
+        List<String> lines = new ArrayList<>();
+        Sound.setMessageHandler((level, line) -> lines.add(level + " " + line));
+        check(!Sound.openRecord("alsaaudio_no_such_pcm"), "open an unknown device");
+        Sound.setMessageHandler(null);
+        check(lines.size() >= 3 && lines.get(0).equals("0 opening device 'alsaaudio_no_such_pcm' for record\n")
+              && lines.get(lines.size() - 1).startsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
+              && lines.stream().anyMatch(l -> l.startsWith("2 ALSA lib ")), "the handler's lines: " + lines);
         if (failures > 0)
             System.exit(1);
         System.out.println("ok: the JNA binding plays and refuses");

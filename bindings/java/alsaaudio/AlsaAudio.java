@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 package alsaaudio;
 
+import com.sun.jna.Callback;
 import com.sun.jna.Library;
 import com.sun.jna.Native;
 import com.sun.jna.NativeLong;
@@ -19,6 +20,17 @@ public interface AlsaAudio extends Library {
     String NAME = System.getProperty("alsaaudio.library", "libalsaaudio.so.1");
     AlsaAudio C = Native.load(NAME, AlsaAudio.class);
 
+    int SOUND_MESSAGE_PROGRESS = 0;
+    int SOUND_MESSAGE_ERROR = 1;
+    int SOUND_MESSAGE_ALSA = 2;
+
+    /** Receives each line the library would write; see sound_setMessageHandler. */
+    interface MessageHandler extends Callback {
+        void invoke(Pointer user, int level, String line);
+    }
+
+    /** The handler must stay reachable for as long as it is set. */
+    void sound_setMessageHandler(MessageHandler handler, Pointer user);
     int sound_initPlayback(String name);
     int sound_initRecord(String name);
     void sound_exitPlayback();

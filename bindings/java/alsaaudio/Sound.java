@@ -4,6 +4,8 @@ package alsaaudio;
 import com.sun.jna.NativeLibrary;
 import com.sun.jna.NativeLong;
 
+import java.util.function.BiConsumer;
+
 /**
  * The library with Java types: booleans for its truth values, and transfers
  * that take a whole buffer of frames and count the frames from its length and
@@ -22,8 +24,21 @@ public final class Sound {
 
     private static int playbackFrame = 1;
     private static int recordFrame = 1;
+    // Held here, so that the garbage collector leaves the callback alone.
+    private static AlsaAudio.MessageHandler handler;
 
     private Sound() {}
+
+    /**
+     * Sends the library's lines to {@code lines} (a level of
+     * AlsaAudio.SOUND_MESSAGE_*, and the whole line, its newline included)
+     * instead of the standard streams; null puts those back. Set it before any
+     * other call; it is called on the thread that made the call.
+     */
+    public static synchronized void setMessageHandler(BiConsumer<Integer, String> lines) {
+        handler = lines == null ? null : (user, level, line) -> lines.accept(level, line);
+        AlsaAudio.C.sound_setMessageHandler(handler, null);
+    }
 
     private static int constant(String name) {
         return LIBRARY.getGlobalVariableAddress(name).getInt(0);

@@ -4,6 +4,7 @@ tests' private PulseAudio server, and the inputs it refuses.
 
 Run by ctest with ALSAAUDIO_LIBRARY naming the built library and the
 environment of the tests' PulseAudio server."""
+import logging
 import os
 import threading
 
@@ -96,3 +97,39 @@ def test_frames_follow_the_last_setup(tmp_path):
     sound.sound_exitPlayback()
     assert sound.sound_getPlaybackRate() == 0
     assert path.read_bytes() == mono.tobytes() * 2
+
+
+def test_lines_go_to_logging_and_failures_to_last_error(caplog, capfd):
+    caplog.set_level(logging.DEBUG, logger="libalsaaudio")
+    assert sound.sound_initPlayback("alsaaudio_no_such_pcm") is False
+    assert sound.last_error() == (
+        "cannot open audio device 'alsaaudio_no_such_pcm' for playback(No such file or directory)")
+    levels = {r.getMessage(): r.levelno for r in caplog.records}
+    assert levels["opening device 'alsaaudio_no_such_pcm' for playback"] == logging.INFO
+    assert any(m.startswith("ALSA lib ") and v == logging.DEBUG for m, v in levels.items())
+    assert sound.sound_initPlayback("null") is True
+    assert sound.last_error() == ""
+    out, err = capfd.readouterr()
+    assert "opening device" not in out and "ALSA lib" not in err
+
+
+def test_a_handler_of_the_callers_own_gets_every_line(capfd):
+    lines = []
+    sound.sound_setMessageHandler(lambda level, line: lines.append((level, line)))
+    try:
+        assert sound.sound_initRecord("null") is True
+        assert sound.sound_setupRecordDevice(RATE, 16, 2) is True
+        sound.sound_exitRecord()
+    finally:
+        sound.sound_setMessageHandler(None)
+    assert lines == [
+        (sound.SOUND_MESSAGE_PROGRESS, "opening device 'null' for record\n"),
+        (sound.SOUND_MESSAGE_PROGRESS, "setting device to 48000 hz 16 bits 2 channels\n"),
+        (sound.SOUND_MESSAGE_PROGRESS, "record audio interface set up.\n"),
+        (sound.SOUND_MESSAGE_PROGRESS, "record audio interface freed.\n"),
+    ]
+    assert sound.sound_initRecord("null") is True  # back on the C library's own streams
+    sound.sound_exitRecord()
+    assert capfd.readouterr().out == "opening device 'null' for record\nrecord audio interface freed.\n"
+    with pytest.raises(TypeError):
+        sound.sound_setMessageHandler(7)
