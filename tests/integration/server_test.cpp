@@ -373,6 +373,18 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
     };
     for (const auto &[device, rate] : ways) {
         SCOPED_TRACE(testing::Message() << device << " at " << rate << " Hz");
+        // The stream is set up before the recording starts, so that the
+        // server links it while nothing is heard yet; but the rate converter
+        // over mmap emulation loses most of a song whose stream was prepared
+        // long before it (a plain blocking snd_pcm_writei of the whole song
+        // shows the same), so that one is set up just before its song.
+        const bool converted = rate != kRate;
+        const auto set_up = [&, device = device, rate = rate] {
+            ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+        };
+        if (!converted)
+            set_up();
         ASSERT_EQ(sound_initRecord("default"), 1);
         ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
         std::vector<int16_t> heard(kRate * 3 / 2 * 2);
@@ -382,11 +394,8 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
                                        static_cast<long>(heard.size() / 2));
         });
         std::this_thread::sleep_for(milliseconds(300));
-        // Set up just before the song: the rate converter over mmap emulation
-        // loses most of a song whose stream was prepared long before it
-        // (a plain blocking snd_pcm_writei of the whole song shows the same).
-        ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
-        ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+        if (converted)
+            set_up();
         const double amplitude = 8000;
         const long frames = static_cast<long>(rate / 2);
         const auto song = tone(1000, frames, amplitude, rate);
@@ -404,13 +413,13 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
         // PipeWire's plugin behind the converter at 44.1 kHz garbles any
         // writer's sound (a plain blocking snd_pcm_writei's too), so there
         // the drain is judged by its time and result alone.
-        if (rate != kRate && env("ALSAAUDIO_SERVER_PCM") != "pulse")
+        if (converted && env("ALSAAUDIO_SERVER_PCM") != "pulse")
             continue;
         // 50 blocks of 10 ms; the two at the song's ends may hold part of it,
         // and a rate converter converts whole periods only, so the last
         // part of one (under 1.5 ms) is never played.
         const ToneMap map(heard, 1000, amplitude, kRate);
-        EXPECT_GE(map.toned, rate == kRate ? 49u : 48u) << map.describe();
+        EXPECT_GE(map.toned, converted ? 48u : 49u) << map.describe();
         EXPECT_EQ(map.toned, map.span()) << map.describe();
     }
 }
