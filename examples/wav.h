@@ -19,27 +19,90 @@ static inline uint16_t wav_u16(const unsigned char *p) {
     return (uint16_t)(p[0] | p[1] << 8);
 }
 
-/* Reads the header of an integer PCM WAV file and leaves `file` at its first
- * frame. Returns the size of the data in bytes, or -1 for anything else. */
-static inline long wav_read_header(FILE *file, struct wav_format *format) {
-    unsigned char riff[12], chunk[8], fmt[16];
+/* A WAV file being read: seekable, or a pipe that can only be read on. */
+struct wav_reader {
+    FILE *file;
+    int seekable;
+    char why[96];  /* what is wrong with a file that is refused */
+};
+
+static inline void wav_open_reader(struct wav_reader *r, FILE *file) {
+    r->file = file;
+    r->seekable = fseek(file, 0, SEEK_CUR) == 0;
+    r->why[0] = '\0';
+}
+
+/* Skips `n` bytes: seeks where the file can, reads through where it cannot. */
+static inline int wav_skip(struct wav_reader *r, uint32_t n) {
+    unsigned char sink[4096];
+    if (r->seekable)
+        return fseek(r->file, (long)n, SEEK_CUR);
+    while (n > 0) {
+        size_t want = n < sizeof sink ? n : sizeof sink;
+        if (fread(sink, 1, want, r->file) != want)
+            return -1;
+        n -= (uint32_t)want;
+    }
+    return 0;
+}
+
+/* The tail that WAVE_FORMAT_EXTENSIBLE's sub-format GUIDs share after their
+ * first two bytes, which hold the format tag. */
+static const unsigned char wav_guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+
+/* Where a streaming writer left the data's size open: read to the end. */
+#define WAV_TO_THE_END 0xffffffffu
+
+static inline int wav_refuse(struct wav_reader *r, unsigned tag) {
+    if (tag == 3)
+        snprintf(r->why, sizeof r->why, "a floating-point WAV file, not integer PCM");
+    else
+        snprintf(r->why, sizeof r->why, "a compressed WAV file (format 0x%04x), not integer PCM", tag);
+    return -1;
+}
+
+/* Reads the header of an integer PCM WAV file, plain or
+ * WAVE_FORMAT_EXTENSIBLE (as editors write for 24 bits or more than two
+ * channels), reading on rather than seeking where the file cannot seek, and
+ * leaves it at the first frame. 0 with the data's size in bytes (or
+ * WAV_TO_THE_END), or -1 with `why` set. */
+static inline int wav_read_header(struct wav_reader *r, struct wav_format *format,
+                                  uint32_t *data_bytes) {
+    unsigned char riff[12], chunk[8], fmt[40];
     int have_format = 0;
-    if (fread(riff, 1, 12, file) != 12 || memcmp(riff, "RIFF", 4) || memcmp(riff + 8, "WAVE", 4))
+    snprintf(r->why, sizeof r->why, "not a WAV file");
+    if (fread(riff, 1, 12, r->file) != 12 || memcmp(riff, "RIFF", 4) || memcmp(riff + 8, "WAVE", 4))
         return -1;
-    while (fread(chunk, 1, 8, file) == 8) {
+    while (fread(chunk, 1, 8, r->file) == 8) {
         uint32_t size = wav_u32(chunk + 4);
         if (!memcmp(chunk, "fmt ", 4)) {
-            if (size < 16 || fread(fmt, 1, 16, file) != 16)
+            uint32_t have = size < sizeof fmt ? size : (uint32_t)sizeof fmt;
+            unsigned tag;
+            if (size < 16 || fread(fmt, 1, have, r->file) != have ||
+                wav_skip(r, size - have + (size & 1)))
                 return -1;
-            if (wav_u16(fmt) != 1 || fseek(file, (long)(size - 16 + (size & 1)), SEEK_CUR))
-                return -1;
+            tag = wav_u16(fmt);
+            if (tag == 0xfffe) {
+                if (size < 40 || memcmp(fmt + 26, wav_guid_tail, sizeof wav_guid_tail)) {
+                    snprintf(r->why, sizeof r->why, "a WAV file of an unknown extensible format");
+                    return -1;
+                }
+                tag = wav_u16(fmt + 24);
+            }
+            if (tag != 1)
+                return wav_refuse(r, tag);
             format->channels = wav_u16(fmt + 2);
             format->rate = wav_u32(fmt + 4);
             format->bits = wav_u16(fmt + 14);
             have_format = 1;
         } else if (!memcmp(chunk, "data", 4)) {
-            return have_format ? (long)size : -1;
-        } else if (fseek(file, (long)(size + (size & 1)), SEEK_CUR)) {
+            *data_bytes = size;
+            if (!have_format)
+                return -1;
+            r->why[0] = '\0';
+            return 0;
+        } else if (wav_skip(r, size + (size & 1))) {
             return -1;
         }
     }
@@ -53,7 +116,7 @@ static inline void wav_put32(unsigned char *p, uint32_t v) {
     p[3] = (unsigned char)(v >> 24);
 }
 
-/* Writes a PCM WAV header for `data_bytes` bytes of frames. */
+/* Writes a PCM WAV header for `data_bytes` bytes of frames, where the file is. */
 static inline int wav_write_header(FILE *file, const struct wav_format *format, uint32_t data_bytes) {
     unsigned char h[44];
     uint32_t frame = (uint32_t)(format->bits / 8 * format->channels);

@@ -1,62 +1,183 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The example clients: they play and record through the project's file
-# devices, and fail clearly on a bad device name or a bad file.
+# The tools, as a user meets them: they play and record through the project's
+# file devices and through a pipe, keep a file that a failed recording was to
+# replace, end early and cleanly on SIGINT and SIGTERM (through the tests'
+# private PulseAudio, whose default device runs in real time), take the WAV
+# files editors write, say when a file is cut short, and refuse loose numbers
+# with the usage line before touching a device or a file.
+#   usage: examples_smoke.sh ALSAAUDIO-PLAY ALSAAUDIO-RECORD WORK-DIR
 set -u
 play=$1
 record=$2
 dir=$3
+rm -rf "$dir"
 mkdir -p "$dir"
 status=0
 
-expect() {  # expect EXIT-STATUS-KIND DESCRIPTION COMMAND...
-    kind=$1 what=$2
+failed() {  # failed DESCRIPTION [FILE-TO-SHOW]
+    echo "FAIL: $1"
+    [ $# -gt 1 ] && cat "$2"
+    status=1
+}
+
+# expect STATUS DESCRIPTION COMMAND...: the command exits with STATUS (0, 1, 2,
+# 130, ...); any other than 0 says why on stderr, a line of the tool's own.
+expect() {
+    want=$1 what=$2
     shift 2
     "$@" > "$dir/out" 2> "$dir/err"
     rc=$?
-    if [ "$kind" = ok ] && [ $rc -ne 0 ]; then
-        echo "FAIL: $what exited $rc"; cat "$dir/err"; status=1
-    elif [ "$kind" = fail ] && { [ $rc -eq 0 ] || ! grep -q "^alsaaudio-" "$dir/err"; }; then
-        echo "FAIL: $what exited $rc without a clear message"; cat "$dir/err"; status=1
+    if [ $rc -ne "$want" ]; then
+        failed "$what exited $rc, not $want" "$dir/err"
+    elif [ "$want" -ne 0 ] && ! grep -q "^alsaaudio-" "$dir/err"; then
+        failed "$what exited $rc without a line of its own" "$dir/err"
     else
         echo "ok: $what"
     fi
 }
 
-expect ok "tone to the file device" "$play" -d "alsaaudio_file:FILE=$dir/tone.raw"
+# wav FILE FORMAT-TAG CHANNELS RATE BITS DATA-BYTES-CLAIMED DATA-BYTES-THERE [EXTENSIBLE-SUBTAG]
+wav() {
+    python3 - "$@" <<'EOF'
+import struct, sys
+path, tag, channels, rate, bits, claimed, there = sys.argv[1:8]
+tag, channels, rate, bits, claimed, there = map(int, (tag, channels, rate, bits, claimed, there))
+frame = bits // 8 * channels
+if len(sys.argv) > 8:
+    guid = struct.pack("<H", int(sys.argv[8])) + bytes.fromhex("000000001000800000aa00389b71")
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, rate, rate * frame, frame, bits, 22, bits, 3) + guid
+else:
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * frame, frame, bits)
+data = bytes((i * 7 + i // 251) & 0xFF for i in range(there))
+with open(path, "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + claimed) + b"WAVE")
+    f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+    f.write(b"LIST" + struct.pack("<I", 4) + b"INFO")  # a chunk to skip, also in a pipe
+    f.write(b"data" + struct.pack("<I", claimed) + data)
+with open(path + ".data", "wb") as f:
+    f.write(data)
+EOF
+}
+
+# header_says FILE: the data size the WAV header gives, and the RIFF size.
+header_says() {
+    python3 -c 'import struct, sys; h = open(sys.argv[1], "rb").read(44); print(struct.unpack("<I", h[40:44])[0], struct.unpack("<I", h[4:8])[0])' "$1"
+}
+
+expect 0 "tone to the file device" "$play" -d "alsaaudio_file:FILE=$dir/tone.raw"
 # Not on a terminal: a plain line a second, and the last one at the end.
 printf '%s\n' "alsaaudio-play: 0:00.2 / 0:02.0  peak  -12.2 dBFS" \
     "alsaaudio-play: 0:01.2 / 0:02.0  peak  -12.2 dBFS" \
     "alsaaudio-play: 0:02.0 / 0:02.0  peak  -12.2 dBFS" | cmp -s - "$dir/err" ||
-    { echo "FAIL: progress lines of the tone:"; cat "$dir/err"; status=1; }
+    failed "progress lines of the tone:" "$dir/err"
 size=$(wc -c < "$dir/tone.raw")
-[ "$size" -eq $((48000 * 2 * 4)) ] || { echo "FAIL: tone file has $size bytes"; status=1; }
+[ "$size" -eq $((48000 * 2 * 4)) ] || failed "tone file has $size bytes"
 # On a terminal: one line, updated in place.
 script -qec "'$play' -d null 2>&1 > /dev/null" /dev/null > "$dir/tty"
 cr=$(printf '\r')
 [ "$(grep -c "alsaaudio-play" "$dir/tty")" -eq 1 ] && grep -q "${cr}alsaaudio-play: 0:02.0 / 0:02.0" "$dir/tty" ||
-    { echo "FAIL: progress on a terminal:"; cat -A "$dir/tty"; status=1; }
+    failed "progress on a terminal:" "$dir/tty"
 
-# The tone, recorded back from the file device, makes a WAV file that plays.
-expect ok "record from the infile device" \
-    "$record" -d "alsaaudio_infile:INFILE=$dir/tone.raw" 1 "$dir/tone.wav"
-[ "$(wc -c < "$dir/tone.wav")" -eq $((44 + 48000 * 4)) ] || { echo "FAIL: WAV size"; status=1; }
-expect ok "WAV file to the file device" "$play" -d "alsaaudio_file:FILE=$dir/again.raw" "$dir/tone.wav"
-cmp -s "$dir/again.raw" "$(head -c $((48000 * 4)) "$dir/tone.raw" > "$dir/first.raw"; echo "$dir/first.raw")" ||
-    { echo "FAIL: the WAV file did not play back byte for byte"; status=1; }
+# The tone, recorded back from the file device, makes a WAV file that plays,
+# from a file, from standard input and from a pipe named /dev/stdin.
+infile="alsaaudio_infile:INFILE=$dir/tone.raw"
+expect 0 "record from the infile device" "$record" -d "$infile" 1 "$dir/tone.wav"
+[ "$(wc -c < "$dir/tone.wav")" -eq $((44 + 48000 * 4)) ] || failed "WAV size"
+head -c $((48000 * 4)) "$dir/tone.raw" > "$dir/first.raw"
+expect 0 "WAV file to the file device" "$play" -d "alsaaudio_file:FILE=$dir/again.raw" "$dir/tone.wav"
+cmp -s "$dir/again.raw" "$dir/first.raw" || failed "the WAV file did not play back byte for byte"
+cat "$dir/tone.wav" | "$play" -d "alsaaudio_file:FILE=$dir/stdin.raw" - > /dev/null 2> "$dir/err" ||
+    failed "a WAV from standard input" "$dir/err"
+cmp -s "$dir/stdin.raw" "$dir/first.raw" || failed "the WAV from standard input differs"
+cat "$dir/tone.wav" | "$play" -d "alsaaudio_file:FILE=$dir/devstdin.raw" /dev/stdin > /dev/null 2> "$dir/err" ||
+    failed "a WAV from a pipe named /dev/stdin" "$dir/err"
+cmp -s "$dir/devstdin.raw" "$dir/first.raw" || failed "the WAV from /dev/stdin differs"
 
-# A WAV through a pipe holds the WAV alone: the library's lines go to stderr.
-"$record" -d "alsaaudio_infile:INFILE=$dir/tone.raw" 1 /dev/stdout 2> "$dir/pipe.err" | cat > "$dir/piped.wav"
-cmp -s "$dir/piped.wav" "$dir/tone.wav" ||
-    { echo "FAIL: the WAV through a pipe differs:"; head -c 80 "$dir/piped.wav"; status=1; }
-grep -q "^opening device 'alsaaudio_infile:" "$dir/pipe.err" ||
-    { echo "FAIL: the library's lines did not reach stderr"; cat "$dir/pipe.err"; status=1; }
+# A WAV through a pipe holds the WAV alone: every line goes to stderr.
+for to in - /dev/stdout; do
+    "$record" -d "$infile" 1 "$to" 2> "$dir/pipe.err" | cat > "$dir/piped.wav"
+    cmp -s "$dir/piped.wav" "$dir/tone.wav" || failed "the WAV through a pipe ($to) differs"
+    grep -q "^opening device 'alsaaudio_infile:" "$dir/pipe.err" ||
+        failed "the library's lines did not reach stderr ($to)" "$dir/pipe.err"
+done
+# A reader that goes away ends the recording with a line and status 1.
+( "$record" -d null 30 - 2> "$dir/sigpipe.err"; echo $? > "$dir/sigpipe.rc" ) | head -c 100 > /dev/null
+[ "$(cat "$dir/sigpipe.rc")" = 1 ] && grep -q "^alsaaudio-record: cannot write -" "$dir/sigpipe.err" ||
+    failed "a reader that went away: status $(cat "$dir/sigpipe.rc")" "$dir/sigpipe.err"
 
-expect fail "play on a bad device name" "$play" -d alsaaudio_no_such_pcm
-expect fail "record on a bad device name" "$record" -d alsaaudio_no_such_pcm 1 "$dir/x.wav"
+# Files editors write: WAVE_FORMAT_EXTENSIBLE with integer PCM plays; float
+# and compressed ones are refused, saying so.
+wav "$dir/ext24.wav" 0 2 48000 24 6000 6000 1
+expect 0 "an extensible 24-bit WAV" "$play" -d "alsaaudio_file:FILE=$dir/ext24.raw" "$dir/ext24.wav"
+cmp -s "$dir/ext24.raw" "$dir/ext24.wav.data" || failed "the extensible WAV did not play byte for byte"
+wav "$dir/float.wav" 3 2 48000 32 800 800
+expect 1 "a float WAV" "$play" -d null "$dir/float.wav"
+grep -q "floating-point WAV file, not integer PCM" "$dir/err" || failed "the float WAV's line" "$dir/err"
+wav "$dir/extfloat.wav" 0 2 48000 32 800 800 3
+expect 1 "an extensible float WAV" "$play" -d null "$dir/extfloat.wav"
+grep -q "floating-point" "$dir/err" || failed "the extensible float WAV's line" "$dir/err"
+wav "$dir/adpcm.wav" 2 1 8000 4 800 800
+expect 1 "a compressed WAV" "$play" -d null "$dir/adpcm.wav"
+grep -q "compressed WAV file (format 0x0002)" "$dir/err" || failed "the compressed WAV's line" "$dir/err"
+
+# A file cut short plays what is there and says so, with status 1.
+wav "$dir/short.wav" 1 2 48000 16 96000 4000
+expect 1 "a truncated WAV" "$play" -d "alsaaudio_file:FILE=$dir/short.raw" "$dir/short.wav"
+grep -q "is truncated: 4000 of 96000 data bytes" "$dir/err" || failed "the truncated WAV's line" "$dir/err"
+cmp -s "$dir/short.raw" "$dir/short.wav.data" || failed "what the truncated WAV holds did not play"
+
+# A recording that fails, or that bad arguments refuse, leaves FILE as it was.
+printf 'keep' > "$dir/keep.wav"
+expect 1 "record on a bad device name" "$record" -d alsaaudio_no_such_pcm 5 "$dir/keep.wav"
+for args in "nan" "inf" "0" "-1" "1e9" "5s" "-r -1 5" "-r 44100x 5" "-r 4000000000 5" \
+            "-c 2x 5" "-c 0 5" "-c 9 5" "-q 5"; do
+    # shellcheck disable=SC2086
+    expect 2 "record with '$args'" "$record" -d "$infile" $args "$dir/keep.wav"
+    grep -q "^alsaaudio-record: usage:" "$dir/err" || failed "no usage line for '$args'" "$dir/err"
+done
+[ "$(cat "$dir/keep.wav")" = keep ] || failed "a failed recording changed the file it was to replace"
+[ -z "$(find "$dir" -name '.keep.wav.*')" ] || failed "a temporary file was left behind"
+expect 2 "play with two files" "$play" -d null "$dir/tone.wav" "$dir/tone.wav"
+
+expect 1 "play on a bad device name" "$play" -d alsaaudio_no_such_pcm
 printf 'not a wave file' > "$dir/bad.wav"
-expect fail "play a bad file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"
-expect fail "play a missing file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/missing.wav"
-expect fail "record to an unwritable file" "$record" -d null 1 "$dir/no/such/dir/x.wav"
-expect fail "record with bad arguments" "$record" -d null
+expect 1 "play a bad file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"
+expect 1 "play a missing file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/missing.wav"
+expect 1 "record to an unwritable file" "$record" -d null 1 "$dir/no/such/dir/x.wav"
+expect 2 "record with bad arguments" "$record" -d null
+
+# SIGINT and SIGTERM through the server's real-time default device: the
+# recording ends early with a header that matches what it holds; playback
+# stops at once, without playing out what is queued.
+for signal in INT:130 TERM:143; do
+    want=${signal#*:}
+    signal=${signal%:*}
+    "$record" 10 "$dir/early.wav" > /dev/null 2> "$dir/early.err" &
+    pid=$!
+    sleep 2
+    kill -$signal $pid
+    wait $pid
+    rc=$?
+    [ $rc -eq $want ] || failed "record stopped by SIG$signal exited $rc, not $want" "$dir/early.err"
+    grep -q "^alsaaudio-record: stopped by SIG$signal after" "$dir/early.err" ||
+        failed "no line for the recording stopped by SIG$signal" "$dir/early.err"
+    bytes=$(($(wc -c < "$dir/early.wav") - 44))
+    [ "$(header_says "$dir/early.wav")" = "$bytes $((bytes + 36))" ] ||
+        failed "the header of a recording stopped by SIG$signal says $(header_says "$dir/early.wav"), $bytes are there"
+    [ $bytes -gt $((48000 * 4)) ] && [ $bytes -lt $((48000 * 4 * 4)) ] ||
+        failed "a recording stopped after 2 s holds $bytes bytes"
+done
+wav "$dir/long.wav" 1 2 48000 16 $((48000 * 4 * 10)) $((48000 * 4 * 10))
+start=$(date +%s%N)
+"$play" "$dir/long.wav" > /dev/null 2> "$dir/stop.err" &
+pid=$!
+sleep 1
+kill -INT $pid
+wait $pid
+rc=$?
+took=$((($(date +%s%N) - start) / 1000000))
+[ $rc -eq 130 ] && grep -q "^alsaaudio-play: stopped by SIGINT" "$dir/stop.err" ||
+    failed "playback stopped by SIGINT exited $rc" "$dir/stop.err"
+[ $took -lt 2500 ] || failed "playback stopped by SIGINT took $took ms to end"
 exit $status

@@ -51,6 +51,12 @@ unsigned long width(FuzzedDataProvider &in) {
                             : in.ConsumeIntegral<unsigned long>();
 }
 
+// A handler that takes every line, as a client's would.
+size_t lines_seen = 0;
+void count_line(void *, int, const char *line) {
+    lines_seen += line[0] != '\0';
+}
+
 void setup(FuzzedDataProvider &in, int direction) {
     const unsigned long freq = in.ConsumeBool() ? 48000 : in.ConsumeIntegral<unsigned long>();
     const unsigned long bits = width(in);
@@ -84,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start_afresh();
     FuzzedDataProvider in(data, size);
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
-        switch (in.ConsumeIntegralInRange(0, 22)) {
+        switch (in.ConsumeIntegralInRange(0, 24)) {
         case 0:
         case 1: {
             const bool null = in.ConsumeIntegralInRange(0, 15) == 0;
@@ -157,11 +163,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 21:
             fake::use(fake::profiles[in.ConsumeIntegralInRange<size_t>(0, fake::profiles.size() - 1)]);
             fake::alsa.overshoot_ns = in.ConsumeIntegralInRange<int64_t>(0, 5000000);
+            fake::alsa.jitter_ns = in.ConsumeIntegralInRange<int64_t>(0, 5000000);
+            fake::alsa.stall_ns = in.ConsumeIntegralInRange<int64_t>(0, 50000000);
+            break;
+        case 22:
+            sound_setMessageHandler(in.ConsumeBool() ? count_line : nullptr, nullptr);
+            break;
+        case 23:
+            sound_getPlaybackRate();
+            sound_getRecordRate();
+            if (in.ConsumeBool())
+                sound_outputData(nullptr, transfer_length(in, frame[0]));
+            else
+                sound_inputData(nullptr, transfer_length(in, frame[1]));
             break;
         default: fake::alsa.wait_errno = in.ConsumeIntegralInRange(0, 200); break;
         }
     }
     sound_exitPlayback();
     sound_exitRecord();
+    sound_setMessageHandler(nullptr, nullptr);
     return 0;
 }

@@ -1,0 +1,77 @@
+/* SPDX-License-Identifier: MIT */
+/* What the two tools share: strict numbers, the signals that end them early,
+ * and the library's lines kept off a standard output that carries sound. */
+#ifndef EXAMPLES_CLI_H
+#define EXAMPLES_CLI_H
+
+#include "alsaaudio.h"
+
+#include <errno.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The exit statuses the man pages give. */
+enum { EXIT_USAGE = 2, EXIT_SIGNALLED = 128 };
+
+/* A whole decimal number from lo to hi, and nothing else: no sign, no blank,
+ * no trailing text, no wrap past the range. */
+static inline int cli_number(const char *text, unsigned long lo, unsigned long hi,
+                             unsigned long *value) {
+    char *end;
+    if (text[0] < '0' || text[0] > '9')
+        return 0;
+    errno = 0;
+    *value = strtoul(text, &end, 10);
+    return errno == 0 && *end == '\0' && *value >= lo && *value <= hi;
+}
+
+/* A finite number of seconds, more than 0 and at most `most`. */
+static inline int cli_seconds(const char *text, double most, double *value) {
+    char *end;
+    if (text[0] == '\0' || text[0] == ' ' || text[0] == '-' || text[0] == '+')
+        return 0;
+    errno = 0;
+    *value = strtod(text, &end);
+    return errno == 0 && *end == '\0' && isfinite(*value) && *value > 0 && *value <= most;
+}
+
+/* The signal that asks the tool to stop, once one has come. */
+static volatile sig_atomic_t cli_stop = 0;
+
+static void cli_on_signal(int signo) {
+    cli_stop = signo;
+}
+
+/* SIGINT and SIGTERM end the sound early, whatever the shell left them at (a
+ * background job's SIGINT is ignored); a reader that goes away shows as a
+ * failed write rather than ending the process. */
+static inline void cli_catch_signals(void) {
+    struct sigaction on;
+    memset(&on, 0, sizeof on);
+    on.sa_handler = cli_on_signal;
+    sigemptyset(&on.sa_mask);
+    sigaction(SIGINT, &on, NULL);
+    sigaction(SIGTERM, &on, NULL);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+static inline const char *cli_signal_name(int signo) {
+    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+static void cli_to_stderr(void *user, int level, const char *line) {
+    (void)user;
+    (void)level;
+    fputs(line, stderr);
+}
+
+/* Sends the library's lines to standard error, for a tool whose standard
+ * output carries the sound. */
+static inline void cli_lines_to_stderr(void) {
+    sound_setMessageHandler(cli_to_stderr, NULL);
+}
+
+#endif
