@@ -570,7 +570,7 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
         o = captured([&] { ok = sound_drainPlayback(); });
         EXPECT_EQ(ok, 1);
         EXPECT_EQ(o.out + o.err, "");
-        EXPECT_EQ(dev.played, p.rate / 2);
+        EXPECT_EQ(dev.played, static_cast<long>(p.rate / 2));
         EXPECT_EQ(dev.stale_heard, 0);
         EXPECT_EQ(dev.state, SND_PCM_STATE_PREPARED);
         EXPECT_EQ(fake::count("drain"), p.card >= 0 ? 1 : 0);
