@@ -32,9 +32,24 @@ Alsa alsa;
 thread_local std::atomic<int64_t> now_ns{0};
 // Playback and capture may run in two threads; every fake call holds this.
 static std::mutex guard;
-static _snd_pcm pcms[3] = {{SND_PCM_STREAM_PLAYBACK, 0, true, false},
-                           {SND_PCM_STREAM_CAPTURE, 1, true, false},
-                           {SND_PCM_STREAM_PLAYBACK, 2, true, false}};
+// Each open gives a handle of its own, as alsa-lib's does, so that a handle
+// that was closed stays told apart from one open now; a closed one is reused
+// by a later open, and one left open (an open over an open direction leaks
+// the old handle, as alsa-lib's does) never is.
+static std::deque<_snd_pcm> handles;
+
+static _snd_pcm *new_handle(int stream) {
+    for (auto &pcm : handles) {
+        if (pcm.closed) {
+            pcm = {stream, stream, false, false};
+            return &pcm;
+        }
+    }
+    handles.push_back({stream, stream, false, false});
+    return &handles.back();
+}
+
+static _snd_pcm spare_pcm = {SND_PCM_STREAM_PLAYBACK, 2, true, false};
 static _snd_pcm_hw_params record;
 
 void reset() {
@@ -46,8 +61,8 @@ void reset() {
 snd_pcm_t *spare() {
     std::lock_guard<std::mutex> lock(guard);
     alsa.dev[2].state = SND_PCM_STATE_OPEN;
-    pcms[2].closed = false;
-    return &pcms[2];
+    spare_pcm.closed = false;
+    return &spare_pcm;
 }
 
 void at(int stream, Event::Kind kind, int64_t after_ns) {
@@ -490,7 +505,7 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
         result = -EBUSY;
     }
     if (result == 0) {
-        *pcm = &fake::pcms[stream];
+        *pcm = fake::new_handle(stream);
         (*pcm)->closed = false;
         (*pcm)->nonblock = (mode & SND_PCM_NONBLOCK) != 0;
         fake::Device &d = alsa.dev[stream];

@@ -1,0 +1,656 @@
+# SPDX-License-Identifier: MIT
+"""Python bindings of the alsaaudio C library (libalsaaudio.so.1), over ctypes.
+
+One blocking playback stream and one blocking capture stream on ALSA PCM
+devices. For numpy users, Playback and Record are context managers that take
+and give arrays and raise AlsaAudioError:
+
+    import numpy as np, libalsaaudio
+    t = np.arange(48000) / 48000
+    with libalsaaudio.Playback(rate=48000, channels=1) as out:   # drains on leaving
+        out.write(0.3 * np.sin(2 * np.pi * 440 * t))               # floats in [-1, 1]
+    with libalsaaudio.Record(rate=48000, channels=2) as rec:
+        heard = rec.read(48000)                                    # int16, shape (48000, 2)
+
+The sound_* functions keep the C names and contracts of alsaaudio.h, with
+Python types: truth values are bool, counts are int (anything with
+__index__, numpy integers included), names are str, and the transfers take a
+buffer rather than a pointer and a frame count. A transfer moves as many
+frames as the buffer holds, by the frame size of the last successful setup of
+its direction made through this module (bits * channels // 8 bytes; 1 before
+the first one), and refuses a buffer that is not a whole number of frames.
+
+Blocking and threads: every transfer blocks until its frames have moved; the
+objects move them in slices of about 50 ms, so that Ctrl-C (KeyboardInterrupt)
+comes within about 100 ms. Playback and capture may run in two threads of
+their own; calls on one direction must not overlap, except a close from
+another thread, which ends a waiting transfer (it then returns False, or the
+object's call raises AlsaAudioError).
+
+The library's lines go to the logging module, logger "libalsaaudio": progress
+lines at INFO, failure lines at WARNING, ALSA's own lines during the library's
+calls at DEBUG; nothing is written to file descriptor 1. last_error() gives
+the failure lines of the calling thread's last call. sound_setMessageHandler
+sends the lines elsewhere. The library is loaded by its SONAME on first use;
+load() names another file.
+"""
+from __future__ import annotations
+
+import ctypes
+import logging
+import operator
+import threading
+from types import TracebackType
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union
+
+__all__ = [
+    "load", "MAXFRAME", "BUFFERSIZE", "PERIODSIZE",
+    "AlsaAudioError", "Playback", "Record", "last_error",
+    "sound_initPlayback", "sound_initRecord", "sound_exitPlayback", "sound_exitRecord",
+    "sound_setupDevice", "sound_setupPlaybackDevice", "sound_setupRecordDevice",
+    "sound_play", "sound_record", "sound_enumerateDevices", "sound_getPlaybackDeviceCount",
+    "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
+    "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
+    "sound_inputData", "sound_getRecordBufferlen", "sound_getPlaybackRate", "sound_getRecordRate",
+    "sound_setMessageHandler",
+    "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
+]
+
+SOUND_MESSAGE_PROGRESS = 0  # a line that goes to standard output by default
+SOUND_MESSAGE_ERROR = 1     # a line that goes to standard error by default
+SOUND_MESSAGE_ALSA = 2      # a line of ALSA's own, written during a call of the library
+_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
+
+_Bool = ctypes.c_int32  # the truth value is a four-byte int holding 1 or 0
+_ULong = ctypes.c_ulong
+_ULONG_MAX = 2 ** (8 * ctypes.sizeof(_ULong)) - 1
+_INT_MIN, _INT_MAX = -2 ** 31, 2 ** 31 - 1
+
+_SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
+    "sound_initPlayback": (_Bool, [ctypes.c_char_p]),
+    "sound_initRecord": (_Bool, [ctypes.c_char_p]),
+    "sound_exitPlayback": (None, []),
+    "sound_exitRecord": (None, []),
+    "sound_setupDevice": (_Bool, [ctypes.c_void_p, _ULong, _ULong, _ULong]),
+    "sound_setupPlaybackDevice": (_Bool, [_ULong, _ULong, _ULong]),
+    "sound_setupRecordDevice": (_Bool, [_ULong, _ULong, _ULong]),
+    "sound_play": (_Bool, []),
+    "sound_record": (_Bool, []),
+    "sound_enumerateDevices": (None, []),
+    "sound_getPlaybackDeviceCount": (_ULong, []),
+    "sound_getRecordDeviceCount": (_ULong, []),
+    "sound_getPlaybackDeviceName": (None, [ctypes.c_char_p, _ULong]),
+    "sound_getRecordDeviceName": (None, [ctypes.c_char_p, _ULong]),
+    "sound_outputData": (_Bool, [ctypes.c_void_p, ctypes.c_long]),
+    "sound_drainPlayback": (_Bool, []),
+    "sound_getPlayBufferlen": (_ULong, []),
+    "sound_sleep": (None, [ctypes.c_int]),
+    "sound_inputData": (_Bool, [ctypes.c_void_p, ctypes.c_long]),
+    "sound_getRecordBufferlen": (_ULong, []),
+    "sound_getPlaybackRate": (_ULong, []),
+    "sound_getRecordRate": (_ULong, []),
+    "sound_setMessageHandler": (None, [_HANDLER, ctypes.c_void_p]),
+}
+_CONSTANTS = ("MAXFRAME", "BUFFERSIZE", "PERIODSIZE")
+
+_lib: Optional[ctypes.CDLL] = None
+# The frame sizes the library advances by, as its last successful setups set them.
+_frame = {"playback": 1, "record": 1}
+
+_log = logging.getLogger("libalsaaudio")
+_LOG_LEVELS = {SOUND_MESSAGE_PROGRESS: logging.INFO, SOUND_MESSAGE_ERROR: logging.WARNING,
+               SOUND_MESSAGE_ALSA: logging.DEBUG}
+_calls = threading.local()  # the failure lines of each thread's last call
+
+
+def _to_logging(_user: Optional[int], level: int, line: bytes) -> None:
+    text = line.decode(errors="replace").rstrip("\n")
+    if level == SOUND_MESSAGE_ERROR:
+        _calls.failures = getattr(_calls, "failures", []) + [text]
+    _log.log(_LOG_LEVELS.get(level, logging.INFO), "%s", text)
+
+
+_handlers: Dict[str, Any] = {"default": _HANDLER(_to_logging), "client": None}  # kept alive
+
+
+class AlsaAudioError(Exception):
+    """A failed open, setup, transfer or drain, with the library's failure
+    line(s) as its message."""
+
+
+def last_error() -> str:
+    """The failure lines that the calling thread's last call of the library
+    wrote, joined by newlines ('' when it wrote none), while the library's
+    lines go to the logging module."""
+    return "\n".join(getattr(_calls, "failures", []))
+
+
+def load(path: str = "libalsaaudio.so.1") -> ctypes.CDLL:
+    """Loads the C library from `path` (a file name or the SONAME) and returns
+    the ctypes handle; the functions use it from then on."""
+    global _lib
+    lib = ctypes.CDLL(path)
+    for name, (result, args) in _SIGNATURES.items():
+        function = getattr(lib, name, None)
+        if function is None:  # functions added in a later version than the library
+            continue
+        function.restype = result
+        function.argtypes = args
+    _lib = lib
+    if hasattr(lib, "sound_setMessageHandler"):
+        lib.sound_setMessageHandler(_handlers["default"], None)
+    return lib
+
+
+def _library() -> ctypes.CDLL:
+    """The library, for a call whose failure lines last_error() then gives."""
+    _calls.failures = []
+    return _lib if _lib is not None else load()
+
+
+def __getattr__(name: str) -> int:
+    if name in _CONSTANTS:
+        return ctypes.c_int.in_dll(_library(), name).value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _name(name: Union[str, bytes, None]) -> Optional[bytes]:
+    if name is None:
+        return None
+    if isinstance(name, str):
+        name = name.encode()
+    if not isinstance(name, bytes):
+        raise TypeError(f"a device name is a str, not {type(name).__name__}")
+    if b"\0" in name:
+        raise ValueError("a device name holds no NUL character")
+    return name
+
+
+def _integer(value: Any, what: str) -> int:
+    """An int from anything with __index__ (numpy integers too), not a bool."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} is an integer, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} is an integer, not {type(value).__name__}") from None
+
+
+def _ulong(value: Any, what: str) -> int:
+    value = _integer(value, what)
+    if not 0 <= value <= _ULONG_MAX:
+        raise ValueError(f"{what} {value} is outside 0..{_ULONG_MAX}")
+    return value
+
+
+def _frames(buffer: Any, direction: str, writable: bool) -> Tuple[Any, int, Any]:
+    """The address of a C-contiguous buffer and the frames it holds."""
+    if isinstance(buffer, str):
+        raise TypeError("frames are bytes, not str")
+    try:
+        view = memoryview(buffer)
+    except TypeError:
+        raise TypeError(f"frames are a buffer (bytes, bytearray, memoryview, numpy array), "
+                        f"not {type(buffer).__name__}") from None
+    if not view.c_contiguous:
+        raise ValueError("the buffer is not C-contiguous")
+    if writable and view.readonly:
+        raise TypeError("captured frames need a writable buffer")
+    frame = _frame[direction]
+    if frame <= 0:
+        raise ValueError(f"the last {direction} setup gives no whole frame size")
+    if view.nbytes % frame:
+        raise ValueError(f"{view.nbytes} bytes are not a whole number of {frame}-byte frames")
+    frames = view.nbytes // frame
+    if frames == 0:
+        return None, 0, None
+    if view.readonly:
+        # ctypes takes no address of a read-only buffer; bytes pass as they are.
+        keep = bytes(view) if not isinstance(buffer, bytes) else buffer
+        return ctypes.cast(ctypes.c_char_p(keep), ctypes.c_void_p), frames, keep
+    keep = (ctypes.c_char * view.nbytes).from_buffer(view.cast("B"))
+    return ctypes.addressof(keep), frames, keep
+
+
+def sound_initPlayback(name: Union[str, bytes, None]) -> bool:
+    """Opens the named ALSA PCM device for playback. False for None (silently)
+    or when the device cannot be opened (at once if another process holds it)."""
+    return _library().sound_initPlayback(_name(name)) == 1
+
+
+def sound_initRecord(name: Union[str, bytes, None]) -> bool:
+    """Opens the named ALSA PCM device for capture; otherwise as sound_initPlayback."""
+    return _library().sound_initRecord(_name(name)) == 1
+
+
+def sound_exitPlayback() -> None:
+    """Closes the playback device without draining it; nothing when closed.
+    From another thread, it ends a transfer or drain that waits on it."""
+    _library().sound_exitPlayback()
+
+
+def sound_exitRecord() -> None:
+    """Closes the capture device; nothing when closed. From another thread,
+    it ends a transfer that waits on it."""
+    _library().sound_exitRecord()
+
+
+def sound_setupDevice(handle: Optional[int], freq: int, bits: int, channels: int) -> bool:
+    """Negotiates the stream on an ALSA handle of the caller's own (an address
+    as an int); touches no direction state and sets no frame size."""
+    return _library().sound_setupDevice(handle, _ulong(freq, "the rate"), _ulong(bits, "the width"),
+                                        _ulong(channels, "the channel count")) == 1
+
+
+def _setup(direction: str, function: Callable[..., int], freq: Any, bits: Any,
+           channels: Any) -> bool:
+    freq, bits = _ulong(freq, "the rate"), _ulong(bits, "the width")
+    channels = _ulong(channels, "the channel count")
+    ok = function(freq, bits, channels) == 1
+    if ok:
+        _frame[direction] = (bits * channels % 2 ** 32) // 8
+    return ok
+
+
+def sound_setupPlaybackDevice(freq: int, bits: int, channels: int) -> bool:
+    """Sets up the playback device (8, 16, 24 or 32 bits, signed little-endian);
+    on success playback frames are bits * channels // 8 bytes."""
+    return _setup("playback", _library().sound_setupPlaybackDevice, freq, bits, channels)
+
+
+def sound_setupRecordDevice(freq: int, bits: int, channels: int) -> bool:
+    """Sets up the capture device; on success captured frames are
+    bits * channels // 8 bytes."""
+    return _setup("record", _library().sound_setupRecordDevice, freq, bits, channels)
+
+
+def sound_play() -> bool:
+    """Prepares playback and waits up to a second for it to be ready."""
+    return _library().sound_play() == 1
+
+
+def sound_record() -> bool:
+    """Prepares capture; the first read starts it."""
+    return _library().sound_record() == 1
+
+
+def sound_enumerateDevices() -> None:
+    """Does nothing: the device catalogue is fixed."""
+    _library().sound_enumerateDevices()
+
+
+def sound_getPlaybackDeviceCount() -> int:
+    """The number of catalogue names for playback: 2."""
+    return _library().sound_getPlaybackDeviceCount()
+
+
+def sound_getRecordDeviceCount() -> int:
+    """The number of catalogue names for capture: 2."""
+    return _library().sound_getRecordDeviceCount()
+
+
+def _device_name(function: Callable[..., None], index: Any) -> str:
+    name = ctypes.create_string_buffer(16)
+    function(name, _ulong(index, "the index"))
+    return name.value.decode()
+
+
+def sound_getPlaybackDeviceName(index: int) -> str:
+    """"default" for index 0, "plughw:0,0" for any other."""
+    return _device_name(_library().sound_getPlaybackDeviceName, index)
+
+
+def sound_getRecordDeviceName(index: int) -> str:
+    """The same catalogue as sound_getPlaybackDeviceName."""
+    return _device_name(_library().sound_getRecordDeviceName, index)
+
+
+def sound_outputData(frames: Any) -> bool:
+    """Plays every frame of `frames`, blocking until the device has them all.
+    False when playback is closed or a write fails (last_error() says why)."""
+    address, count, _keep = _frames(frames, "playback", writable=False)
+    return _library().sound_outputData(address, count) == 1
+
+
+def _since(name: str) -> Callable[..., Any]:
+    lib = _library()
+    if not hasattr(lib, name):
+        raise NotImplementedError(f"the loaded library predates {name}")
+    return getattr(lib, name)
+
+
+def sound_drainPlayback() -> bool:
+    """Blocks until what was played has been played, and leaves the stream
+    prepared for the next song. False when playback is closed, the device
+    stalls or is unplugged."""
+    return _since("sound_drainPlayback")() == 1
+
+
+def sound_getPlaybackRate() -> int:
+    """The rate in Hz the last successful playback setup settled on, which
+    may differ from the rate asked for; 0 when closed or not set up."""
+    return _since("sound_getPlaybackRate")()
+
+
+def sound_getRecordRate() -> int:
+    """The same for capture."""
+    return _since("sound_getRecordRate")()
+
+
+def sound_getPlayBufferlen() -> int:
+    """Frames the playback device can take now; 0 when closed, and a negative
+    ALSA error code as a very large count."""
+    return _library().sound_getPlayBufferlen()
+
+
+def sound_sleep(units: int) -> None:
+    """Sleeps units * 100 nanoseconds (the unit is 100 ns, not a millisecond);
+    returns at once unless that is more than 0 and less than a second."""
+    units = _integer(units, "the units")
+    if not _INT_MIN <= units <= _INT_MAX:
+        raise ValueError(f"{units} units do not fit in a C int")
+    _library().sound_sleep(units)
+
+
+def sound_inputData(frames: Any) -> bool:
+    """Fills the writable buffer `frames` with captured frames, blocking until
+    it is full. False when capture is or becomes closed, or cannot go on."""
+    address, count, _keep = _frames(frames, "record", writable=True)
+    return _library().sound_inputData(address, count) == 1
+
+
+def sound_getRecordBufferlen() -> int:
+    """Frames waiting in the capture device; 0 when closed."""
+    return _library().sound_getRecordBufferlen()
+
+
+def sound_setMessageHandler(handler: Optional[Callable[[int, str], None]]) -> None:
+    """Sends the library's lines to handler(level, line) from now on: `line` is
+    the whole line as a str, its newline included, and `level` one of
+    SOUND_MESSAGE_PROGRESS, SOUND_MESSAGE_ERROR and SOUND_MESSAGE_ALSA. It is
+    called on the thread that made the call, from playback's and capture's
+    threads at once where both run, and must not call the library. None sends
+    the lines to the C library's standard streams. Set it before any other
+    call, as the C library requires; last_error() then stays empty."""
+    lib = _since("sound_setMessageHandler")
+    if handler is None:
+        _handlers["client"] = None
+        lib(_HANDLER(), None)
+        return
+    if not callable(handler):
+        raise TypeError(f"the handler is a callable, not {type(handler).__name__}")
+
+    def forward(_user: Optional[int], level: int, line: bytes) -> None:
+        handler(level, line.decode(errors="replace"))
+
+    _handlers["client"] = _HANDLER(forward)
+    lib(_handlers["client"], None)
+
+
+# The objects, over the functions above.
+
+_WIDTHS = (8, 16, 24, 32)
+_SLICE_SECONDS = 0.05  # how much sound one call of the library moves, between signal checks
+_open_streams: Dict[str, "_Stream"] = {}
+_open_lock = threading.Lock()
+
+
+def _numpy() -> Any:
+    try:
+        import numpy
+    except ImportError:
+        raise ImportError("libalsaaudio's Playback and Record need numpy") from None
+    return numpy
+
+
+class _Stream:
+    """What Playback and Record share: one direction of the library, opened
+    and set up, until close()."""
+
+    _direction = ""
+
+    def __init__(self, device: str = "default", rate: int = 48000, channels: int = 2,
+                 bits: int = 16) -> None:
+        self._open = False
+        rate = _ulong(rate, "the rate")
+        channels = _ulong(channels, "the channel count")
+        bits = _ulong(bits, "the width")
+        if bits not in _WIDTHS:
+            raise ValueError(f"the width is one of {_WIDTHS} bits, not {bits}")
+        if channels < 1:
+            raise ValueError("the channel count is at least 1")
+        with _open_lock:
+            if self._direction in _open_streams:
+                raise AlsaAudioError(f"a {type(self).__name__} is open already: the library "
+                                     f"has one {self._direction} stream; close it first")
+            _open_streams[self._direction] = self
+        try:
+            init, setup, self._exit = self._calls()
+            if not init(device):
+                raise AlsaAudioError(last_error() or f"cannot open {device!r} for {self._direction}")
+            self._open = True
+            if not setup(rate, bits, channels):
+                raise AlsaAudioError(last_error() or
+                                     f"cannot set up {device!r} for {self._direction}")
+        except BaseException:
+            self.close()
+            with _open_lock:
+                _open_streams.pop(self._direction, None)
+            raise
+        self.device = device
+        self.channels = channels
+        self.bits = bits
+        self.rate = self._settled_rate() or rate
+        self.frame_bytes = bits // 8 * channels
+        self._slice = max(1, int(self.rate * _SLICE_SECONDS))
+
+    def _calls(self) -> Tuple[Callable[[str], bool], Callable[[int, int, int], bool],
+                              Callable[[], None]]:
+        raise NotImplementedError
+
+    def _settled_rate(self) -> int:
+        raise NotImplementedError
+
+    @property
+    def closed(self) -> bool:
+        return not self._open
+
+    @property
+    def dtype(self) -> Any:
+        """The numpy dtype of one sample: int8, int16 or int32 (for 24 and 32 bits)."""
+        return _numpy().dtype({8: "<i1", 16: "<i2", 24: "<i4", 32: "<i4"}[self.bits])
+
+    def close(self) -> None:
+        """Closes the device at once, dropping what it still holds; nothing
+        when closed. May come from another thread, ending a waiting call."""
+        if self._open:
+            self._open = False
+            self._exit()
+            with _open_lock:
+                if _open_streams.get(self._direction) is self:
+                    del _open_streams[self._direction]
+
+    def _check_open(self) -> None:
+        if not self._open:
+            raise AlsaAudioError(f"the {type(self).__name__} is closed")
+
+    def __enter__(self) -> "_Stream":
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 trace: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self.rate} Hz, {self.bits} bits, {self.channels} channels"
+        return f"<libalsaaudio.{type(self).__name__} {getattr(self, 'device', '?')!r}, {state}>"
+
+
+class Playback(_Stream):
+    """Playback on an ALSA device, opened and set up: Playback(device="default",
+    rate=48000, channels=2, bits=16). A context manager: leaving the block
+    normally drains, then closes; leaving it by an exception closes at once.
+    `rate` is the rate the device settled on, which may differ from the one
+    asked for. Raises AlsaAudioError when the device cannot be opened or set up,
+    and when a playback stream is open already."""
+
+    _direction = "playback"
+
+    def _calls(self) -> Tuple[Callable[[str], bool], Callable[[int, int, int], bool],
+                              Callable[[], None]]:
+        return sound_initPlayback, sound_setupPlaybackDevice, sound_exitPlayback
+
+    def _settled_rate(self) -> int:
+        return sound_getPlaybackRate()
+
+    def __enter__(self) -> "Playback":
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 trace: Optional[TracebackType]) -> None:
+        try:
+            if kind is None and self._open:
+                self.drain()
+        finally:
+            self.close()
+
+    def _samples(self, data: Any) -> Any:
+        """The bytes of `data` as the device takes them, or a TypeError or
+        ValueError that says what was expected."""
+        np = _numpy()
+        if not isinstance(data, np.ndarray):
+            view = memoryview(data)
+            if view.nbytes % self.frame_bytes:
+                raise ValueError(f"{view.nbytes} bytes are not a whole number of "
+                                 f"{self.frame_bytes}-byte frames")
+            return np.frombuffer(view.cast("B") if view.c_contiguous else view.tobytes(), np.uint8)
+        if data.dtype == np.uint8:  # bytes as they go to the device
+            if data.size % self.frame_bytes:
+                raise ValueError(f"{data.size} bytes are not a whole number of "
+                                 f"{self.frame_bytes}-byte frames")
+            return np.ascontiguousarray(data).reshape(-1)
+        expected = (f"an array of shape (frames,) or (frames, 1)" if self.channels == 1 else
+                    f"an array of shape (frames, {self.channels})")
+        if not (data.ndim == 1 and self.channels == 1) and not (
+                data.ndim == 2 and data.shape[1] == self.channels):
+            raise ValueError(f"{self.channels}-channel playback takes {expected}, "
+                             f"not one of shape {data.shape}")
+        kind = data.dtype.kind
+        wanted = self.dtype
+        if kind == "f":
+            top = 2.0 ** (self.bits - 1)
+            scaled = np.rint(np.asarray(data, np.float64) * top)
+            samples = np.clip(scaled, -top, top - 1).astype(wanted)
+        elif kind == "i":
+            if data.dtype.itemsize != wanted.itemsize:
+                raise TypeError(f"{self.bits}-bit playback takes {wanted.name} or float samples, "
+                                f"not {data.dtype.name}")
+            samples = np.ascontiguousarray(data, dtype=wanted)  # little-endian, whatever it was
+            if self.bits == 24 and (samples.min(initial=0) < -2 ** 23 or
+                                    samples.max(initial=0) >= 2 ** 23):
+                raise ValueError("24-bit samples lie in -8388608..8388607")
+        else:
+            raise TypeError(f"{self.bits}-bit playback takes {wanted.name} or float samples "
+                            f"(or uint8 bytes), not {data.dtype.name}")
+        raw = samples.reshape(-1).view(np.uint8)
+        if self.bits == 24:  # the three low bytes of each int32
+            raw = raw.reshape(-1, 4)[:, :3].reshape(-1)
+        return np.ascontiguousarray(raw)
+
+    def write(self, data: Any) -> None:
+        """Plays `data`, blocking until the device has all of it: a numpy array
+        of shape (frames,) for mono or (frames, channels), in the setup's
+        integer dtype (int8, int16, int32; for 24 bits int32 values within 24
+        bits) in any byte order, or floats in [-1.0, 1.0] (scaled to the full
+        range, rounded and clipped); or any buffer (bytes, uint8 array) of
+        whole frames as the device takes them (24 bits packed in 3 bytes).
+        Raises AlsaAudioError when a write fails (or another thread closes
+        the stream), KeyboardInterrupt within about 100 ms of Ctrl-C."""
+        self._check_open()
+        raw = self._samples(data)
+        step = self._slice * self.frame_bytes
+        for at in range(0, raw.size, step):
+            if not sound_outputData(raw[at:at + step]):
+                raise AlsaAudioError(last_error() or f"the write to {self.device!r} failed"
+                                     if self._open else "the Playback was closed")
+
+    def drain(self) -> None:
+        """Blocks until what was written has been played; raises AlsaAudioError
+        when the device stalls or is unplugged."""
+        self._check_open()
+        if not sound_drainPlayback():
+            raise AlsaAudioError(last_error() or f"the drain of {self.device!r} failed")
+
+
+class Record(_Stream):
+    """Capture from an ALSA device, opened and set up: Record(device="default",
+    rate=48000, channels=2, bits=16). A context manager that closes on
+    leaving. Raises AlsaAudioError as Playback does."""
+
+    _direction = "record"
+
+    def _calls(self) -> Tuple[Callable[[str], bool], Callable[[int, int, int], bool],
+                              Callable[[], None]]:
+        return sound_initRecord, sound_setupRecordDevice, sound_exitRecord
+
+    def _settled_rate(self) -> int:
+        return sound_getRecordRate()
+
+    def __enter__(self) -> "Record":
+        return self
+
+    def read(self, frames: int, dtype: Any = None) -> Any:
+        """A new array of `frames` captured frames, shape (frames, channels), in
+        the setup's integer dtype, or float32 scaled to [-1, 1) with
+        dtype=numpy.float32. Blocks until all are in."""
+        np = _numpy()
+        frames = _ulong(frames, "the frame count")
+        samples = np.empty((frames, self.channels), self.dtype)
+        self.read_into(samples)
+        if dtype is None:
+            return samples
+        if np.dtype(dtype) != np.float32:
+            raise TypeError(f"read gives the setup's {self.dtype.name} or float32, not {np.dtype(dtype)}")
+        return (samples / np.float32(2.0 ** (self.bits - 1))).astype(np.float32)
+
+    def read_into(self, buffer: Any) -> None:
+        """Fills `buffer` with captured frames: a writable numpy array of the
+        setup's integer dtype and shape (frames, channels) (or (frames,) for
+        mono), or any writable buffer of whole frames as the device gives them.
+        Raises AlsaAudioError when capture fails (or another thread closes it),
+        KeyboardInterrupt within about 100 ms of Ctrl-C."""
+        np = _numpy()
+        self._check_open()
+        if isinstance(buffer, np.ndarray) and buffer.dtype != np.uint8:
+            if buffer.dtype != self.dtype:
+                raise TypeError(f"{self.bits}-bit capture fills {self.dtype.name} arrays, "
+                                f"not {buffer.dtype.name}")
+            if not (buffer.ndim == 2 and buffer.shape[1] == self.channels) and not (
+                    buffer.ndim == 1 and self.channels == 1):
+                raise ValueError(f"{self.channels}-channel capture fills arrays of shape "
+                                 f"(frames, {self.channels}), not {buffer.shape}")
+            if not buffer.flags.c_contiguous or not buffer.flags.writeable:
+                raise ValueError("capture fills a C-contiguous, writable array")
+            if self.bits == 24:
+                packed = np.empty(buffer.size * 3, np.uint8)
+                self._fill(packed)
+                wide = np.zeros((buffer.size, 4), np.uint8)
+                wide[:, :3] = packed.reshape(-1, 3)
+                values = wide.view("<i4").reshape(-1)
+                values[values >= 2 ** 23] -= 2 ** 24
+                buffer.reshape(-1)[:] = values
+                return
+            view = buffer.reshape(-1).view(np.uint8)
+        else:
+            view = np.frombuffer(memoryview(buffer).cast("B"), np.uint8)
+            if view.size % self.frame_bytes:
+                raise ValueError(f"{view.size} bytes are not a whole number of "
+                                 f"{self.frame_bytes}-byte frames")
+        self._fill(view)
+
+    def _fill(self, raw: Any) -> None:
+        step = self._slice * self.frame_bytes
+        for at in range(0, raw.size, step):
+            if not sound_inputData(raw[at:at + step]):
+                raise AlsaAudioError(last_error() or f"the read from {self.device!r} failed"
+                                     if self._open else "the Record was closed")
