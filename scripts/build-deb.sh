@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages from this tree into build-deb/: installs what the
-# build needs, copies the tree (so that nothing is written beside it), and
-# runs dpkg-buildpackage. DEB_BUILD_OPTIONS=nocheck skips the unit tests.
-#   usage: scripts/build-deb.sh
+# Builds the Debian source and binary packages from this tree into OUT
+# (build-deb/ unless given): installs what the build needs, copies the tree
+# (so that nothing is written beside it), and runs dpkg-buildpackage.
+# DEB_BUILD_OPTIONS=nocheck skips the unit tests; further arguments go to
+# dpkg-buildpackage (-a i386 for a cross build, say).
+#   usage: scripts/build-deb.sh [OUT [DPKG-BUILDPACKAGE-ARGUMENTS...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=
@@ -15,11 +17,12 @@ if ! command -v dpkg-buildpackage > /dev/null || ! dpkg-checkbuilddeps > /dev/nu
     $sudo apt-get build-dep -y ./
 fi
 version=$(dpkg-parsechangelog -S Version)
-out=build-deb
+out=${1:-build-deb}
+shift $(($# > 0 ? 1 : 0))
 src=$out/alsaaudio-$version
 rm -rf "$out"
 mkdir -p "$src"
 git ls-files -z 2> /dev/null | xargs -0 cp --parents -t "$src" 2> /dev/null ||
     tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$src"
-(cd "$src" && dpkg-buildpackage -us -uc -b)
+(cd "$src" && dpkg-buildpackage -us -uc "$@")
 ls "$out"/*.deb
