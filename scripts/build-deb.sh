@@ -24,5 +24,9 @@ rm -rf "$out"
 mkdir -p "$src"
 git ls-files -z 2> /dev/null | xargs -0 cp --parents -t "$src" 2> /dev/null ||
     tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$src"
+# The copy's times are those of the changelog's entry, as an unpacked source
+# package's are, so that the packages do not depend on when or where they
+# were built.
+find "$src" -exec touch -h -d "@$(dpkg-parsechangelog -S Timestamp)" {} +
 (cd "$src" && dpkg-buildpackage -us -uc "$@")
 ls "$out"/*.deb
