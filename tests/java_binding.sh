@@ -1,18 +1,21 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The JNA binding: compiles it, its tone example and its test; the example
-# plays into the project's file device, and the test checks bytes and inputs.
-#   usage: java_binding.sh LIBRARY SOURCE-DIR WORK-DIR
+# The JNA binding, as its jar ships it: its tone example and its test compile
+# against the jar; the example plays into the project's file device, and the
+# test checks bytes, objects and inputs.
+#   usage: java_binding.sh LIBRARY SOURCE-DIR WORK-DIR JAR
 set -eu
 lib=$1
 src=$2
 dir=$3
+jar=$4
 jna=/usr/share/java/jna.jar
 rm -rf "$dir"
 mkdir -p "$dir/classes"
-javac -Xlint:all -Werror -d "$dir/classes" -cp "$jna" "$src"/bindings/java/alsaaudio/*.java \
+# The jar names jna.jar beside it, as in /usr/share/java; not so in the build tree.
+javac -Xlint:all,-path -Werror -d "$dir/classes" -cp "$jar:$jna" \
     "$src/bindings/java/Tone.java" "$src/tests/java/BindingTest.java"
-run() { java -Dalsaaudio.library="$lib" -cp "$dir/classes:$jna" "$@"; }
+run() { java -Dalsaaudio.library="$lib" -cp "$dir/classes:$jar:$jna" "$@"; }
 run Tone "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out"
 [ "$(wc -c < "$dir/tone.raw")" -eq $((48000 * 4)) ] || { echo "FAIL: the tone's file size"; exit 1; }
 run BindingTest "$dir" > "$dir/test.out"

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 import alsaaudio.AlsaAudio;
+import alsaaudio.AlsaAudioException;
+import alsaaudio.Playback;
+import alsaaudio.Record;
 import alsaaudio.Sound;
 import com.sun.jna.NativeLong;
 
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.ShortBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -34,6 +40,72 @@ public final class BindingTest {
             check(false, what + " was accepted");
         } catch (IllegalArgumentException expected) {
             // refused, as it should be
+        }
+    }
+
+    private interface Failing {
+        void run() throws Exception;
+    }
+
+    private static void throwsAlsa(String what, String message, Failing call) {
+        try {
+            call.run();
+            check(false, what + " did not throw");
+        } catch (AlsaAudioException expected) {
+            check(expected.getMessage().startsWith(message), what + ": " + expected.getMessage());
+        } catch (Exception other) {
+            check(false, what + " threw " + other);
+        }
+    }
+
+    /** Playback and Record: bytes through the file devices, one of each at a time, exceptions with the library's lines. */
+    private static void objects(Path dir) throws Exception {
+        Path out = dir.resolve("objects.raw");
+        short[] samples = new short[2000];
+        for (int i = 0; i < samples.length; ++i)
+            samples[i] = (short) (i * 37 - 30000);
+        try (Playback play = new Playback("alsaaudio_file:FILE=" + out, 48000, 2, 16)) {
+            check(play.rate() == 48000, "the settled rate");
+            throwsAlsa("a second Playback", "a Playback is open already", () -> new Playback("null", 48000, 2, 16));
+            play.write(samples);
+            play.write(ShortBuffer.wrap(samples, 0, 1000));
+            play.drain();
+            refuses("a partial frame", () -> { try { play.write(new short[3]); } catch (AlsaAudioException e) { throw new RuntimeException(e); } });
+            refuses("int samples into 16 bits", () -> { try { play.write(new int[2]); } catch (AlsaAudioException e) { throw new RuntimeException(e); } });
+        }
+        ByteBuffer wanted = ByteBuffer.allocate(6000).order(ByteOrder.LITTLE_ENDIAN);
+        for (short s : samples)
+            wanted.putShort(s);
+        for (int i = 0; i < 1000; ++i)
+            wanted.putShort(samples[i]);
+        byte[] file = Files.readAllBytes(out);
+        check(Arrays.equals(file, wanted.array()), "the Playback's bytes");
+
+        try (Playback play = new Playback("alsaaudio_file:FILE=" + dir.resolve("int.raw"), 48000, 1, 32)) {
+            play.write(new int[] {1, -2});
+        }
+        check(Arrays.equals(Files.readAllBytes(dir.resolve("int.raw")),
+                            new byte[] {1, 0, 0, 0, -2, -1, -1, -1}), "32-bit samples");
+
+        try (Record rec = new Record("alsaaudio_infile:INFILE=" + out, 48000, 2, 16)) {
+            short[] heard = new short[2000];
+            rec.read(heard);
+            check(Arrays.equals(heard, samples), "the Record's samples");
+            byte[] raw = new byte[400];
+            rec.read(raw);
+            check(Arrays.equals(raw, Arrays.copyOfRange(file, 4000, 4400)), "the Record's bytes");
+        }
+        throwsAlsa("an unknown device", "cannot open audio device 'alsaaudio_no_such_pcm' for playback(",
+                   () -> new Playback("alsaaudio_no_such_pcm", 48000, 2, 16));
+        // Past 2^32 a rate reaches the library whole, which refuses it; a
+        // 32-bit mapping of C's unsigned long would cut it to one that works.
+        throwsAlsa("a rate past 2^32", "cannot set sample rate (Invalid argument)",
+                   () -> new Playback("null", (1L << 32) + 48000, 2, 16));
+        byte[] name = new byte[16];
+        AlsaAudio.C.sound_getPlaybackDeviceName(name, new NativeLong(1L << 32));
+        check(new String(name, 0, 10, "US-ASCII").equals("plughw:0,0"), "an index past 2^32");
+        try (Playback again = new Playback("null", 48000, 2, 16)) {
+            check(!again.isClosed(), "the failed ones left the slot free");
         }
     }
 
@@ -73,6 +145,7 @@ public final class BindingTest {
         check(lines.size() >= 3 && lines.get(0).equals("0 opening device 'alsaaudio_no_such_pcm' for record\n")
               && lines.get(lines.size() - 1).startsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
               && lines.stream().anyMatch(l -> l.startsWith("2 ALSA lib ")), "the handler's lines: " + lines);
+        objects(Path.of(args[0]));
         if (failures > 0)
             System.exit(1);
         System.out.println("ok: the JNA binding plays and refuses");

@@ -24,20 +24,18 @@ public final class Sound {
 
     private static int playbackFrame = 1;
     private static int recordFrame = 1;
-    // Held here, so that the garbage collector leaves the callback alone.
-    private static AlsaAudio.MessageHandler handler;
 
     private Sound() {}
 
     /**
      * Sends the library's lines to {@code lines} (a level of
      * AlsaAudio.SOUND_MESSAGE_*, and the whole line, its newline included)
-     * instead of the standard streams; null puts those back. Set it before any
-     * other call; it is called on the thread that made the call.
+     * instead of the logger "alsaaudio" of java.util.logging, where they go
+     * otherwise; null puts the logger back. It is called on the thread that
+     * made the call, and must not call the library.
      */
-    public static synchronized void setMessageHandler(BiConsumer<Integer, String> lines) {
-        handler = lines == null ? null : (user, level, line) -> lines.accept(level, line);
-        AlsaAudio.C.sound_setMessageHandler(handler, null);
+    public static void setMessageHandler(BiConsumer<Integer, String> lines) {
+        Lines.route(lines);
     }
 
     private static int constant(String name) {
@@ -57,6 +55,10 @@ public final class Sound {
             throw new IllegalArgumentException(data.length + " bytes are not a whole number of "
                                                + frame + "-byte frames");
         return data.length / frame;
+    }
+
+    static {
+        Lines.clear();  // the binding's handler is set before any call
     }
 
     public static boolean openPlayback(String device) { return AlsaAudio.C.sound_initPlayback(device) == 1; }

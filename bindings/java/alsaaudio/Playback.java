@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+package alsaaudio;
+
+import com.sun.jna.NativeLong;
+
+import java.nio.ShortBuffer;
+
+/**
+ * Playback on an ALSA device, opened and set up: {@code new Playback(device,
+ * rate, channels, bits)}. Writes block until the device has every frame.
+ * AutoCloseable: try-with-resources closes it at once, dropping what is
+ * queued, so call {@link #drain()} first to hear the end. Only one Playback
+ * may be open at a time (the library has one playback stream).
+ */
+public final class Playback extends Stream {
+    private static final Calls CALLS = new Calls() {
+        public int open(String device) { return AlsaAudio.C.sound_initPlayback(device); }
+        public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupPlaybackDevice(r, b, c); }
+        public void close() { AlsaAudio.C.sound_exitPlayback(); }
+        public NativeLong rate() { return AlsaAudio.C.sound_getPlaybackRate(); }
+    };
+
+    public Playback(String device, long rate, int channels, int bits) throws AlsaAudioException {
+        super(0, CALLS, device, rate, channels, bits);
+    }
+
+    private void play(byte[] data, long frames) throws AlsaAudioException {
+        checkOpen();
+        Lines.clear();
+        if (AlsaAudio.C.sound_outputData(data, new NativeLong(frames)) != 1)
+            throw failed("the write to");
+    }
+
+    /** Plays bytes of whole frames as the device takes them (little-endian, 24 bits packed in 3). */
+    public void write(byte[] data) throws AlsaAudioException {
+        if (data.length % frameBytes != 0)
+            throw new IllegalArgumentException(data.length + " bytes are not a whole number of "
+                                               + frameBytes + "-byte frames");
+        play(data, data.length / frameBytes);
+    }
+
+    /** Plays 16-bit samples, interleaved. */
+    public void write(short[] samples) throws AlsaAudioException {
+        expectBits(16, "short");
+        long frames = frames(samples.length);
+        byte[] data = new byte[samples.length * 2];
+        for (int i = 0; i < samples.length; ++i) {
+            data[2 * i] = (byte) samples[i];
+            data[2 * i + 1] = (byte) (samples[i] >> 8);
+        }
+        play(data, frames);
+    }
+
+    /** Plays the 16-bit samples that remain in the buffer, interleaved, and consumes them. */
+    public void write(ShortBuffer samples) throws AlsaAudioException {
+        short[] taken = new short[samples.remaining()];
+        samples.duplicate().get(taken);
+        write(taken);
+        samples.position(samples.limit());
+    }
+
+    /** Plays 32-bit samples, interleaved. */
+    public void write(int[] samples) throws AlsaAudioException {
+        expectBits(32, "int");
+        long frames = frames(samples.length);
+        byte[] data = new byte[samples.length * 4];
+        for (int i = 0; i < samples.length; ++i)
+            for (int b = 0; b < 4; ++b)
+                data[4 * i + b] = (byte) (samples[i] >> (8 * b));
+        play(data, frames);
+    }
+
+    /** Blocks until what was written has been played. */
+    public void drain() throws AlsaAudioException {
+        checkOpen();
+        Lines.clear();
+        if (AlsaAudio.C.sound_drainPlayback() != 1)
+            throw failed("the drain of");
+    }
+}

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+package alsaaudio;
+
+import com.sun.jna.NativeLong;
+
+/** What Playback and Record share: one direction of the library, open and set up until close(). */
+abstract class Stream implements AutoCloseable {
+    /** The library has one stream per direction: [0] playback, [1] capture. */
+    private static final Stream[] OPEN = new Stream[2];
+
+    final String device;
+    final int channels, bits, frameBytes;
+    final long rate;
+    private final int direction;
+    private volatile boolean open;
+
+    interface Calls {
+        int open(String device);
+        int setup(NativeLong rate, NativeLong bits, NativeLong channels);
+        void close();
+        NativeLong rate();
+    }
+
+    private final Calls calls;
+
+    Stream(int direction, Calls calls, String device, long rate, int channels, int bits)
+            throws AlsaAudioException {
+        if (rate <= 0 || (NativeLong.SIZE == 4 && rate > 0xffffffffL))
+            throw new IllegalArgumentException("the rate " + rate + " does not fit in a C unsigned long");
+        if (channels < 1)
+            throw new IllegalArgumentException("the channel count is at least 1, not " + channels);
+        if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+            throw new IllegalArgumentException("the width is 8, 16, 24 or 32 bits, not " + bits);
+        this.direction = direction;
+        this.calls = calls;
+        this.device = device;
+        this.channels = channels;
+        this.bits = bits;
+        this.frameBytes = bits / 8 * channels;
+        String name = direction == 0 ? "playback" : "record";
+        synchronized (OPEN) {
+            if (OPEN[direction] != null)
+                throw new AlsaAudioException("a " + getClass().getSimpleName() + " is open already: the "
+                                             + "library has one " + name + " stream; close it first");
+            Lines.clear();
+            if (calls.open(device) != 1)
+                throw new AlsaAudioException(Lines.failures("cannot open " + device + " for " + name));
+            Lines.clear();
+            if (calls.setup(new NativeLong(rate), new NativeLong(bits), new NativeLong(channels)) != 1) {
+                String why = Lines.failures("cannot set up " + device + " for " + name);
+                calls.close();
+                throw new AlsaAudioException(why);
+            }
+            long settled = calls.rate().longValue();
+            this.rate = settled != 0 ? settled : rate;
+            open = true;
+            OPEN[direction] = this;
+        }
+    }
+
+    /** The rate in Hz the device settled on, which may differ from the one asked for. */
+    public long rate() { return rate; }
+    public int channels() { return channels; }
+    public int bits() { return bits; }
+    public boolean isClosed() { return !open; }
+
+    /** Closes the device at once; nothing when closed. May come from another thread, ending a waiting call. */
+    @Override
+    public void close() {
+        synchronized (OPEN) {
+            if (!open)
+                return;
+            open = false;
+            OPEN[direction] = null;
+        }
+        calls.close();
+    }
+
+    void checkOpen() throws AlsaAudioException {
+        if (!open)
+            throw new AlsaAudioException("the " + getClass().getSimpleName() + " is closed");
+    }
+
+    /** The exception for a transfer that failed: the library's lines, or the close that ended it. */
+    AlsaAudioException failed(String what) {
+        return new AlsaAudioException(open ? Lines.failures(what + " " + device + " failed")
+                                           : "the " + getClass().getSimpleName() + " was closed");
+    }
+
+    long frames(int samples) {
+        if (samples % channels != 0)
+            throw new IllegalArgumentException(samples + " samples are not a whole number of "
+                                               + channels + "-channel frames");
+        return samples / channels;
+    }
+
+    void expectBits(int wanted, String type) {
+        if (bits != wanted)
+            throw new IllegalArgumentException(type + " samples are for " + wanted + "-bit streams; this one has "
+                                               + bits + " bits (use byte[] for packed samples)");
+    }
+}
