@@ -41,10 +41,12 @@ namespace AlsaAudio
         [DllImport(Library)] public static extern UIntPtr sound_getPlaybackDeviceCount();
         [DllImport(Library)] public static extern UIntPtr sound_getRecordDeviceCount();
         /// <summary>name holds at least 11 bytes.</summary>
-        [DllImport(Library)] public static extern void sound_getPlaybackDeviceName(byte[] name, UIntPtr index);
-        [DllImport(Library)] public static extern void sound_getRecordDeviceName(byte[] name, UIntPtr index);
+        [DllImport(Library)] public static extern void sound_getPlaybackDeviceName([Out] byte[] name, UIntPtr index);
+        [DllImport(Library)] public static extern void sound_getRecordDeviceName([Out] byte[] name, UIntPtr index);
         /// <summary>len counts frames; data holds len times the frame size of the last setup.</summary>
         [DllImport(Library)] public static extern int sound_outputData(byte[] data, IntPtr len);
+        [DllImport(Library)] public static extern int sound_outputData(short[] data, IntPtr len);
+        [DllImport(Library)] public static extern int sound_outputData(int[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_drainPlayback();
         [DllImport(Library)] public static extern UIntPtr sound_getPlayBufferlen();
         /// <summary>The rate the last successful setup settled on; 0 when closed or not set up.</summary>
@@ -52,17 +54,33 @@ namespace AlsaAudio
         [DllImport(Library)] public static extern UIntPtr sound_getRecordRate();
         /// <summary>Sleeps units * 100 nanoseconds: the unit is 100 ns, not a millisecond.</summary>
         [DllImport(Library)] public static extern void sound_sleep(int units);
-        [DllImport(Library)] public static extern int sound_inputData(byte[] data, IntPtr len);
+        [DllImport(Library)] public static extern int sound_inputData([Out] byte[] data, IntPtr len);
+        [DllImport(Library)] public static extern int sound_inputData([Out] short[] data, IntPtr len);
         [DllImport(Library)] public static extern UIntPtr sound_getRecordBufferlen();
 
-        [DllImport("libc.so.6")] private static extern IntPtr dlopen(string file, int mode);
-        [DllImport("libc.so.6")] private static extern IntPtr dlsym(IntPtr handle, string name);
+        [DllImport("libc.so.6", EntryPoint = "dlopen")] private static extern IntPtr LibcDlopen(string file, int mode);
+        [DllImport("libc.so.6", EntryPoint = "dlsym")] private static extern IntPtr LibcDlsym(IntPtr handle, string name);
+        // Before glibc 2.34, dlopen and dlsym live in libdl.so.2 alone.
+        [DllImport("libdl.so.2", EntryPoint = "dlopen")] private static extern IntPtr LibdlDlopen(string file, int mode);
+        [DllImport("libdl.so.2", EntryPoint = "dlsym")] private static extern IntPtr LibdlDlsym(IntPtr handle, string name);
+
+        private static IntPtr Symbol(string name)
+        {
+            const int RTLD_NOW = 2;
+            try
+            {
+                return LibcDlsym(LibcDlopen(Library, RTLD_NOW), name);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return LibdlDlsym(LibdlDlopen(Library, RTLD_NOW), name);
+            }
+        }
 
         /// <summary>One of the library's exported int constants, read from the library.</summary>
         public static int Constant(string name)
         {
-            const int RTLD_NOW = 2;
-            IntPtr address = dlsym(dlopen(Library, RTLD_NOW), name);
+            IntPtr address = Symbol(name);
             if (address == IntPtr.Zero)
                 throw new EntryPointNotFoundException(name);
             return Marshal.ReadInt32(address);
@@ -83,36 +101,25 @@ namespace AlsaAudio
         public static readonly int PERIODSIZE = Native.Constant("PERIODSIZE");
 
         private static long playbackFrame = 1, recordFrame = 1;
-        // Held here, so that the garbage collector leaves the callback alone.
-        private static Native.MessageHandler handler;
+
+        static Sound()
+        {
+            Lines.Install();
+        }
 
         /// <summary>
         /// Sends the library's lines to <paramref name="lines"/> (a level of
         /// Native.SOUND_MESSAGE_*, and the whole line, its newline included)
-        /// instead of the standard streams; null puts those back. Set it before
-        /// any other call; it is called on the thread that made the call.
+        /// instead of standard error, where they go otherwise (progress lines
+        /// to standard output); null puts those back. It is called on the
+        /// thread that made the call, and must not call the library.
         /// </summary>
         public static void SetMessageHandler(Action<int, string> lines)
         {
-            lock (typeof(Sound))
-            {
-                handler = lines == null ? null
-                    : new Native.MessageHandler((user, level, line) => lines(level, Utf8(line)));
-                Native.sound_setMessageHandler(handler, IntPtr.Zero);
-            }
+            Lines.Route(lines);
         }
 
-        private static string Utf8(IntPtr text)
-        {
-            int length = 0;
-            while (Marshal.ReadByte(text, length) != 0)
-                ++length;
-            byte[] bytes = new byte[length];
-            Marshal.Copy(text, bytes, 0, length);
-            return System.Text.Encoding.UTF8.GetString(bytes);
-        }
-
-        private static UIntPtr Unsigned(long value, string what)
+        internal static UIntPtr Unsigned(long value, string what)
         {
             if (value < 0 || (UIntPtr.Size == 4 && value > uint.MaxValue))
                 throw new ArgumentOutOfRangeException(what, value, "does not fit in a C unsigned long");
@@ -172,5 +179,261 @@ namespace AlsaAudio
 
         /// <summary>Fills data with captured frames, blocking until it is full.</summary>
         public static bool Record(byte[] data) { return Native.sound_inputData(data, Frames(data, recordFrame)) == 1; }
+    }
+
+    /// <summary>
+    /// Where the library's lines go: the binding's own handler, set once,
+    /// keeps each thread's failure lines for the exceptions and passes every
+    /// line on to the client's handler, or else to Console.Out (progress) and
+    /// Console.Error (the rest).
+    /// </summary>
+    internal static class Lines
+    {
+        [ThreadStatic] private static System.Collections.Generic.List<string> failures;
+        private static Action<int, string> client;
+        // Held here, so that the garbage collector leaves the callback alone.
+        private static readonly Native.MessageHandler Handler = Take;
+        private static readonly object Once = new object();
+        private static bool installed;
+
+        internal static void Install()
+        {
+            lock (Once)
+            {
+                if (!installed)
+                    Native.sound_setMessageHandler(Handler, IntPtr.Zero);
+                installed = true;
+            }
+        }
+
+        private static void Take(IntPtr user, int level, IntPtr text)
+        {
+            string line = Utf8(text);
+            if (level == Native.SOUND_MESSAGE_ERROR)
+                Failures().Add(line.TrimEnd('\n'));
+            Action<int, string> to = client;
+            if (to != null)
+                to(level, line);
+            else if (level == Native.SOUND_MESSAGE_PROGRESS)
+                Console.Out.Write(line);
+            else
+                Console.Error.Write(line);
+        }
+
+        private static System.Collections.Generic.List<string> Failures()
+        {
+            return failures ?? (failures = new System.Collections.Generic.List<string>());
+        }
+
+        internal static void Route(Action<int, string> to)
+        {
+            Install();
+            client = to;
+        }
+
+        internal static void Clear()
+        {
+            Install();
+            Failures().Clear();
+        }
+
+        internal static string FailuresOr(string otherwise)
+        {
+            var lines = Failures();
+            return lines.Count == 0 ? otherwise : string.Join("\n", lines);
+        }
+
+        private static string Utf8(IntPtr text)
+        {
+            int length = 0;
+            while (Marshal.ReadByte(text, length) != 0)
+                ++length;
+            byte[] bytes = new byte[length];
+            Marshal.Copy(text, bytes, 0, length);
+            return System.Text.Encoding.UTF8.GetString(bytes);
+        }
+    }
+
+    /// <summary>A failed open, setup, transfer or drain, with the library's failure line(s) as its message.</summary>
+    public class AlsaAudioException : System.IO.IOException
+    {
+        public AlsaAudioException(string message) : base(message) { }
+    }
+
+    /// <summary>What Playback and Record share: one direction, open and set up until Dispose.</summary>
+    public abstract class Stream : IDisposable
+    {
+        private static readonly Stream[] Open = new Stream[2];  // the library has one of each
+        private readonly int direction;
+        private volatile bool open;
+        public string Device { get; private set; }
+        /// <summary>The rate the device settled on, which may differ from the one asked for.</summary>
+        public long Rate { get; private set; }
+        public int Channels { get; private set; }
+        public int Bits { get; private set; }
+        protected int FrameBytes { get { return Bits / 8 * Channels; } }
+        public bool IsClosed { get { return !open; } }
+
+        protected Stream(int direction, string device, long rate, int channels, int bits)
+        {
+            if (channels < 1)
+                throw new ArgumentOutOfRangeException("channels", channels, "is at least 1");
+            if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+                throw new ArgumentOutOfRangeException("bits", bits, "is 8, 16, 24 or 32");
+            UIntPtr r = Sound.Unsigned(rate, "rate");
+            this.direction = direction;
+            Device = device;
+            Channels = channels;
+            Bits = bits;
+            string name = direction == 0 ? "playback" : "record";
+            lock (Open)
+            {
+                if (Open[direction] != null)
+                    throw new AlsaAudioException("a " + GetType().Name + " is open already: the library has one "
+                                                 + name + " stream; dispose of it first");
+                Lines.Clear();
+                if (OpenDevice(device) != 1)
+                    throw new AlsaAudioException(Lines.FailuresOr("cannot open " + device + " for " + name));
+                Lines.Clear();
+                if (SetupDevice(r, new UIntPtr((uint)bits), new UIntPtr((uint)channels)) != 1)
+                {
+                    string why = Lines.FailuresOr("cannot set up " + device + " for " + name);
+                    CloseDevice();
+                    throw new AlsaAudioException(why);
+                }
+                long settled = (long)(ulong)SettledRate();
+                Rate = settled != 0 ? settled : rate;
+                open = true;
+                Open[direction] = this;
+            }
+        }
+
+        protected abstract int OpenDevice(string device);
+        protected abstract int SetupDevice(UIntPtr rate, UIntPtr bits, UIntPtr channels);
+        protected abstract void CloseDevice();
+        protected abstract UIntPtr SettledRate();
+
+        /// <summary>Closes the device at once; nothing when closed. May come from another thread, ending a waiting call.</summary>
+        public void Dispose()
+        {
+            lock (Open)
+            {
+                if (!open)
+                    return;
+                open = false;
+                Open[direction] = null;
+            }
+            CloseDevice();
+        }
+
+        protected void CheckOpen()
+        {
+            if (!open)
+                throw new ObjectDisposedException(GetType().Name);
+            Lines.Clear();
+        }
+
+        protected AlsaAudioException Failed(string what)
+        {
+            return new AlsaAudioException(open ? Lines.FailuresOr(what + " " + Device + " failed")
+                                               : "the " + GetType().Name + " was closed");
+        }
+
+        protected IntPtr Frames(Array samples, int bits)
+        {
+            if (samples == null)
+                throw new ArgumentNullException("samples");
+            if (bits != Bits)
+                throw new ArgumentException(bits + "-bit samples for a " + Bits + "-bit stream (use byte[] for packed samples)");
+            if (samples.Length % Channels != 0)
+                throw new ArgumentException(samples.Length + " samples are not a whole number of " + Channels + "-channel frames");
+            return new IntPtr(samples.Length / Channels);
+        }
+
+        protected IntPtr Frames(byte[] data)
+        {
+            if (data == null)
+                throw new ArgumentNullException("data");
+            if (data.Length % FrameBytes != 0)
+                throw new ArgumentException(data.Length + " bytes are not a whole number of " + FrameBytes + "-byte frames");
+            return new IntPtr(data.Length / FrameBytes);
+        }
+    }
+
+    /// <summary>
+    /// Playback on an ALSA device, opened and set up. Writes block until the
+    /// device has every frame. Dispose (a using block) closes at once,
+    /// dropping what is queued: Drain first to hear the end.
+    /// </summary>
+    public sealed class Playback : Stream
+    {
+        public Playback(string device, long rate, int channels, int bits) : base(0, device, rate, channels, bits) { }
+        protected override int OpenDevice(string device) { return Native.sound_initPlayback(device); }
+        protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupPlaybackDevice(r, b, c); }
+        protected override void CloseDevice() { Native.sound_exitPlayback(); }
+        protected override UIntPtr SettledRate() { return Native.sound_getPlaybackRate(); }
+
+        /// <summary>Plays bytes of whole frames as the device takes them (little-endian, 24 bits packed in 3).</summary>
+        public void Write(byte[] data)
+        {
+            IntPtr frames = Frames(data);
+            CheckOpen();
+            if (Native.sound_outputData(data, frames) != 1)
+                throw Failed("the write to");
+        }
+
+        /// <summary>Plays 16-bit samples, interleaved.</summary>
+        public void Write(short[] samples)
+        {
+            IntPtr frames = Frames(samples, 16);
+            CheckOpen();
+            if (Native.sound_outputData(samples, frames) != 1)
+                throw Failed("the write to");
+        }
+
+        /// <summary>Plays 32-bit samples, interleaved.</summary>
+        public void Write(int[] samples)
+        {
+            IntPtr frames = Frames(samples, 32);
+            CheckOpen();
+            if (Native.sound_outputData(samples, frames) != 1)
+                throw Failed("the write to");
+        }
+
+        /// <summary>Blocks until what was written has been played.</summary>
+        public void Drain()
+        {
+            CheckOpen();
+            if (Native.sound_drainPlayback() != 1)
+                throw Failed("the drain of");
+        }
+    }
+
+    /// <summary>Capture from an ALSA device, opened and set up. Reads block until the buffer is full.</summary>
+    public sealed class Record : Stream
+    {
+        public Record(string device, long rate, int channels, int bits) : base(1, device, rate, channels, bits) { }
+        protected override int OpenDevice(string device) { return Native.sound_initRecord(device); }
+        protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupRecordDevice(r, b, c); }
+        protected override void CloseDevice() { Native.sound_exitRecord(); }
+        protected override UIntPtr SettledRate() { return Native.sound_getRecordRate(); }
+
+        /// <summary>Fills data with whole frames as the device gives them.</summary>
+        public void Read(byte[] data)
+        {
+            IntPtr frames = Frames(data);
+            CheckOpen();
+            if (Native.sound_inputData(data, frames) != 1)
+                throw Failed("the read from");
+        }
+
+        /// <summary>Fills samples with 16-bit samples, interleaved.</summary>
+        public void Read(short[] samples)
+        {
+            IntPtr frames = Frames(samples, 16);
+            CheckOpen();
+            if (Native.sound_inputData(samples, frames) != 1)
+                throw Failed("the read from");
+        }
     }
 }

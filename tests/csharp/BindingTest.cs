@@ -35,6 +35,57 @@ public static class BindingTest
         }
     }
 
+    private static void ThrowsAlsa(string what, string message, Action call)
+    {
+        try
+        {
+            call();
+            Check(false, what + " did not throw");
+        }
+        catch (AlsaAudioException expected)
+        {
+            Check(expected.Message.StartsWith(message), what + ": " + expected.Message);
+        }
+    }
+
+    /// <summary>Playback and Record: bytes through the file devices, one of each at a time, exceptions with the library's lines.</summary>
+    private static void Objects(string dir)
+    {
+        string file = Path.Combine(dir, "objects.raw");
+        short[] samples = Enumerable.Range(0, 2000).Select(i => (short)(i * 37 - 30000)).ToArray();
+        using (var play = new Playback("alsaaudio_file:FILE=" + file, 48000, 2, 16))
+        {
+            Check(play.Rate == 48000, "the settled rate");
+            ThrowsAlsa("a second Playback", "a Playback is open already", () => new Playback("null", 48000, 2, 16));
+            play.Write(samples);
+            play.Drain();
+            Refuses("a partial frame", () => play.Write(new short[3]));
+            Refuses("int samples into 16 bits", () => play.Write(new int[2]));
+        }
+        byte[] wanted = samples.SelectMany(s => new[] { (byte)s, (byte)(s >> 8) }).ToArray();
+        Check(File.ReadAllBytes(file).SequenceEqual(wanted), "the Playback's bytes");
+        using (var rec = new Record("alsaaudio_infile:INFILE=" + file, 48000, 2, 16))
+        {
+            short[] heard = new short[1000];
+            rec.Read(heard);
+            Check(heard.SequenceEqual(samples.Take(1000)), "the Record's samples");
+            byte[] raw = new byte[400];
+            rec.Read(raw);
+            Check(raw.SequenceEqual(wanted.Skip(2000).Take(400)), "the Record's bytes");
+        }
+        ThrowsAlsa("an unknown device", "cannot open audio device 'alsaaudio_no_such_pcm' for playback(",
+                   () => new Playback("alsaaudio_no_such_pcm", 48000, 2, 16));
+        // Past 2^32 a rate reaches the library whole, which refuses it; a
+        // 32-bit mapping of C's unsigned long would cut it to one that works.
+        ThrowsAlsa("a rate past 2^32", "cannot set sample rate (Invalid argument)",
+                   () => new Playback("null", (1L << 32) + 48000, 2, 16));
+        byte[] name = new byte[16];
+        Native.sound_getPlaybackDeviceName(name, new UIntPtr(1UL << 32));
+        Check(System.Text.Encoding.ASCII.GetString(name, 0, 10) == "plughw:0,0", "an index past 2^32");
+        using (var again = new Playback("null", 48000, 2, 16))
+            Check(!again.IsClosed, "the failed ones left the slot free");
+    }
+
     public static int Main(string[] args)
     {
         Check(Sound.MAXFRAME == 512 && Sound.BUFFERSIZE == 2048 && Sound.PERIODSIZE == 64, "constants");
@@ -70,6 +121,7 @@ public static class BindingTest
         Check(lines.Count >= 3 && lines[0] == "0 opening device 'alsaaudio_no_such_pcm' for record\n"
               && lines[lines.Count - 1].StartsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
               && lines.Exists(l => l.StartsWith("2 ALSA lib ")), "the handler's lines: " + string.Join("|", lines));
+        Objects(args[0]);
         if (failures > 0)
             return 1;
         Console.WriteLine("ok: the P/Invoke binding plays and refuses");
