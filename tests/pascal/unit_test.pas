@@ -1,7 +1,8 @@
 { SPDX-License-Identifier: MIT }
 { The Pascal unit on the built library: the catalogue and its counts, the
   buffer levels and rates of closed directions, a setup through the file
-  device and the rate it settled on, and a handler that gets the lines.
+  device and the rate it settled on, a setup of the client's own handle,
+  counts past 2^32, and a handler that gets the lines.
     usage: unit_test FILE-DEVICE }
 program unit_test;
 
@@ -9,8 +10,13 @@ program unit_test;
 
 uses alsaaudio, ctypes, SysUtils;
 
+{ The client's own ALSA handle, for sound_setupDevice. }
+function snd_pcm_open(out pcm: PSndPcm; name: PChar; stream, mode: cint): cint; cdecl; external 'asound';
+function snd_pcm_close(pcm: PSndPcm): cint; cdecl; external 'asound';
+
 var
   failures: Integer = 0;
+  own: PSndPcm;
   lines: AnsiString = '';
   name: array[0..15] of Char;
 
@@ -44,7 +50,21 @@ begin
   Check(sound_getPlayBufferlen > 0, 'room in the buffer');
   sound_exitPlayback;
   Check(sound_initRecord('alsaaudio_no_such_pcm') = 0, 'unknown device');
+  { Past 2^32 a count reaches the library whole, which refuses it; a 32-bit
+    mapping of C's long or unsigned long would cut it to one that works. }
+  Check(sound_initPlayback('null') = 1, 'open null');
+  Check(sound_setupPlaybackDevice(culong(1) shl 32 + 48000, 16, 2) = 0, 'a rate past 2^32');
+  Check(sound_setupPlaybackDevice(48000, 16, 2) = 1, 'setup null');
+  Check(sound_outputData(nil, clong(1) shl 32) = 0, 'a length past 2^32');
+  sound_exitPlayback;
   sound_setMessageHandler(nil, nil);
+  Check(Pos('1 cannot set sample rate (Invalid argument)', lines) > 0, 'the rate''s line');
+  Check(Pos('1 write to audio interface failed (-14) (Bad address)', lines) > 0, 'the length''s line');
+
+  Check(snd_pcm_open(own, 'null', 0, 0) = 0, 'the client''s own handle');
+  Check(sound_setupDevice(own, 44100, 16, 1) = 1, 'a setup of the client''s own handle');
+  Check(sound_getPlaybackRate = 0, 'which sets no direction''s rate');
+  snd_pcm_close(own);
   Check(Pos('0 opening device ''' + ParamStr(1) + ''' for playback' + #10, lines) = 1,
         'the first line: ' + lines);
   Check(Pos('0 playback audio interface freed.' + #10, lines) > 0, 'the close''s line');
