@@ -333,6 +333,14 @@ namespace AlsaAudio
             Lines.Clear();
         }
 
+        /// <summary>Runs a transfer of the library's, or throws with its lines.</summary>
+        protected void Move(Func<int> transfer, string what)
+        {
+            CheckOpen();
+            if (transfer() != 1)
+                throw Failed(what);
+        }
+
         protected AlsaAudioException Failed(string what)
         {
             return new AlsaAudioException(open ? Lines.FailuresOr(what + " " + Device + " failed")
@@ -377,35 +385,27 @@ namespace AlsaAudio
         public void Write(byte[] data)
         {
             IntPtr frames = Frames(data);
-            CheckOpen();
-            if (Native.sound_outputData(data, frames) != 1)
-                throw Failed("the write to");
+            Move(() => Native.sound_outputData(data, frames), "the write to");
         }
 
         /// <summary>Plays 16-bit samples, interleaved.</summary>
         public void Write(short[] samples)
         {
             IntPtr frames = Frames(samples, 16);
-            CheckOpen();
-            if (Native.sound_outputData(samples, frames) != 1)
-                throw Failed("the write to");
+            Move(() => Native.sound_outputData(samples, frames), "the write to");
         }
 
         /// <summary>Plays 32-bit samples, interleaved.</summary>
         public void Write(int[] samples)
         {
             IntPtr frames = Frames(samples, 32);
-            CheckOpen();
-            if (Native.sound_outputData(samples, frames) != 1)
-                throw Failed("the write to");
+            Move(() => Native.sound_outputData(samples, frames), "the write to");
         }
 
         /// <summary>Blocks until what was written has been played.</summary>
         public void Drain()
         {
-            CheckOpen();
-            if (Native.sound_drainPlayback() != 1)
-                throw Failed("the drain of");
+            Move(Native.sound_drainPlayback, "the drain of");
         }
     }
 
@@ -422,18 +422,14 @@ namespace AlsaAudio
         public void Read(byte[] data)
         {
             IntPtr frames = Frames(data);
-            CheckOpen();
-            if (Native.sound_inputData(data, frames) != 1)
-                throw Failed("the read from");
+            Move(() => Native.sound_inputData(data, frames), "the read from");
         }
 
         /// <summary>Fills samples with 16-bit samples, interleaved.</summary>
         public void Read(short[] samples)
         {
             IntPtr frames = Frames(samples, 16);
-            CheckOpen();
-            if (Native.sound_inputData(samples, frames) != 1)
-                throw Failed("the read from");
+            Move(() => Native.sound_inputData(samples, frames), "the read from");
         }
     }
 }

@@ -25,18 +25,12 @@ public final class Playback extends Stream {
     }
 
     private void play(byte[] data, long frames) throws AlsaAudioException {
-        checkOpen();
-        Lines.clear();
-        if (AlsaAudio.C.sound_outputData(data, new NativeLong(frames)) != 1)
-            throw failed("the write to");
+        move(AlsaAudio.C::sound_outputData, data, frames, "the write to");
     }
 
     /** Plays bytes of whole frames as the device takes them (little-endian, 24 bits packed in 3). */
     public void write(byte[] data) throws AlsaAudioException {
-        if (data.length % frameBytes != 0)
-            throw new IllegalArgumentException(data.length + " bytes are not a whole number of "
-                                               + frameBytes + "-byte frames");
-        play(data, data.length / frameBytes);
+        play(data, frames(data));
     }
 
     /** Plays 16-bit samples, interleaved. */
@@ -72,9 +66,6 @@ public final class Playback extends Stream {
 
     /** Blocks until what was written has been played. */
     public void drain() throws AlsaAudioException {
-        checkOpen();
-        Lines.clear();
-        if (AlsaAudio.C.sound_drainPlayback() != 1)
-            throw failed("the drain of");
+        move((data, frames) -> AlsaAudio.C.sound_drainPlayback(), null, 0, "the drain of");
     }
 }

@@ -21,18 +21,12 @@ public final class Record extends Stream {
     }
 
     private void capture(byte[] data, long frames) throws AlsaAudioException {
-        checkOpen();
-        Lines.clear();
-        if (AlsaAudio.C.sound_inputData(data, new NativeLong(frames)) != 1)
-            throw failed("the read from");
+        move(AlsaAudio.C::sound_inputData, data, frames, "the read from");
     }
 
     /** Fills `data` with whole frames as the device gives them. */
     public void read(byte[] data) throws AlsaAudioException {
-        if (data.length % frameBytes != 0)
-            throw new IllegalArgumentException(data.length + " bytes are not a whole number of "
-                                               + frameBytes + "-byte frames");
-        capture(data, data.length / frameBytes);
+        capture(data, frames(data));
     }
 
     /** Fills `samples` with 16-bit samples, interleaved. */

@@ -87,6 +87,26 @@ abstract class Stream implements AutoCloseable {
                                            : "the " + getClass().getSimpleName() + " was closed");
     }
 
+    interface Transfer {
+        int call(byte[] data, NativeLong frames);
+    }
+
+    /** Moves `frames` frames through the library, or throws with its lines. */
+    void move(Transfer transfer, byte[] data, long frames, String what) throws AlsaAudioException {
+        checkOpen();
+        Lines.clear();
+        if (transfer.call(data, new NativeLong(frames)) != 1)
+            throw failed(what);
+    }
+
+    /** The frames that `data` holds, whole. */
+    long frames(byte[] data) {
+        if (data.length % frameBytes != 0)
+            throw new IllegalArgumentException(data.length + " bytes are not a whole number of "
+                                               + frameBytes + "-byte frames");
+        return data.length / frameBytes;
+    }
+
     long frames(int samples) {
         if (samples % channels != 0)
             throw new IllegalArgumentException(samples + " samples are not a whole number of "
