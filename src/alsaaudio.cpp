@@ -58,6 +58,10 @@ struct Slot {
     // started); how far a reader has fallen behind the device's clock.
     int64_t since_ns = -1;
     int64_t read_since = 0;
+    // Reads since the clock was last asked: it is asked every few reads, not
+    // every one, so that the check costs nothing beside a read of a
+    // device that is quick.
+    int reads_unchecked = 0;
 };
 
 Slot g_playback_slot;
@@ -131,6 +135,9 @@ constexpr int64_t kShortestNapNanos = 1000;
 // Writes in a row that do not take their whole chunk (underruns, suspends,
 // short writes, signals) before a chunk is given up.
 constexpr int kMostUnderrunRepairs = 8;
+// Reads between two looks at the clock for a reader that never waits (see
+// fell_behind): a few chunks late at most.
+constexpr int kReadsPerClockCheck = 4;
 // Reads in a row that move no frame before capture gives up.
 constexpr int kMostFailedReads = 16;
 // A suspended stream is asked to resume this often, this far apart, before it
@@ -1122,9 +1129,11 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
             flow.moved(got, frame, &data, &len);
             idle_reads = 0;
             slot.read_since += got;
-            if (slot.since_ns >= 0 && fell_behind(slot, handle, flow.known_pace(), nullptr) &&
-                !start_afresh())
-                return 0;
+            if (slot.since_ns >= 0 && ++slot.reads_unchecked >= kReadsPerClockCheck) {
+                slot.reads_unchecked = 0;
+                if (fell_behind(slot, handle, flow.known_pace(), nullptr) && !start_afresh())
+                    return 0;
+            }
             if (len <= 0)
                 return 1;
         } else {
