@@ -260,6 +260,38 @@ TEST_F(Fake, CaptureKeepsUpWithEveryDevice) {
     });
 }
 
+// A busy machine: naps that overshoot by up to 2 ms, varying from one to the
+// next, and every 64th one 20 ms longer. Where the buffer rides that out,
+// both directions keep the device fed and lose no frame, with no line: that
+// is where what the buffer holds beyond a step of the pointer lasts longer
+// than a nap and the stall (at least 1536 frames, 32 ms at 48 kHz); dmix's
+// 2048/1024 leaves one period, 21 ms, and underruns on any client.
+TEST_F(Fake, BusyMachinesNapsAreRiddenOut) {
+    for (const auto &p : fake::profiles) {
+        const auto step = std::max(p.period, p.step);
+        if (p.rate < 44100 || p.buffer < step + 1536)
+            continue;
+        for (int stream = 0; stream < 2; ++stream) {
+            SCOPED_TRACE(testing::Message() << p.name << (stream ? ", capture" : ", playback"));
+            fake::reset();
+            fake::use(p);
+            fake::alsa.jitter_ns = 2000000;
+            fake::alsa.stall_ns = 20000000;
+            stream == 0 ? open_playback() : open_record();
+            const long frames = 3 * static_cast<long>(p.rate);
+            std::vector<unsigned char> sound(frames * 4);
+            Output o = captured([&] {
+                EXPECT_EQ(stream == 0 ? sound_outputData(sound.data(), frames)
+                                      : sound_inputData(sound.data(), frames), 1);
+            });
+            EXPECT_EQ(o.err, "");
+            if (stream == 1 && p.overrun != fake::Overrun::drop)
+                expect_counting(sound);
+            stream == 0 ? sound_exitPlayback() : sound_exitRecord();
+        }
+    }
+}
+
 struct StallCase {
     const char *name;
     unsigned int rate;
