@@ -227,10 +227,7 @@ void forward_alsa_line(const char *file, int line, const char *function, int err
     if (err != 0)
         text += std::string(": ") + snd_strerror(err);
     text += "\n";
-    if (sound_message_handler handler = g_handler.load())
-        handler(g_handler_user.load(), SOUND_MESSAGE_ALSA, text.c_str());
-    else
-        fwrite(text.data(), 1, text.size(), stderr);
+    emit(SOUND_MESSAGE_ALSA, text);
 }
 
 // While a handler is set, the lines that alsa-lib writes during a call of
@@ -905,7 +902,7 @@ void flip_signs(const unsigned char *from, unsigned char *to, size_t bytes) {
         to[i] = static_cast<unsigned char>(from[i] ^ 0x80u);
 }
 
-// Bytes of converted samples one playback write takes from the stack.
+// Bytes of converted samples one playback write takes at most.
 constexpr size_t kConvertBytes = 4096;
 
 }  // namespace
@@ -1012,16 +1009,13 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     Flow flow(kPlayback, use);
     const int32_t frame = m_intPlaybackFrame;
     const bool flip = use.slot().flip_sign;
-    unsigned char converted[kConvertBytes];
     const long most = flip ? std::clamp<long>(static_cast<long>(kConvertBytes) / std::max(frame, 1),
                                               1, MAXFRAME)
                            : MAXFRAME;
-    std::vector<unsigned char> wide;  // a frame of more channels than the stack takes
-    unsigned char *into = converted;
-    if (flip && static_cast<size_t>(frame) > kConvertBytes) {
-        wide.resize(static_cast<size_t>(frame));
-        into = wide.data();
-    }
+    // Only for a device that runs as U8: the client's frames are its own.
+    std::vector<unsigned char> converted;
+    if (flip)
+        converted.resize(static_cast<size_t>(most) * static_cast<size_t>(std::max(frame, 1)));
     int repairs = 0;
     while (len > 0) {
         const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, most));
@@ -1030,8 +1024,8 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             return 0;
         const unsigned char *from = data;
         if (flip) {
-            flip_signs(data, into, take * static_cast<size_t>(frame));
-            from = into;
+            flip_signs(data, converted.data(), take * static_cast<size_t>(frame));
+            from = converted.data();
         }
         snd_pcm_sframes_t written = snd_pcm_writei(handle, from, take);
         if (written > 0) {
@@ -1083,6 +1077,16 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
     const int32_t frame = m_intRecordFrame;
     int idle_reads = 0;
     bool may_be_prepared = true;
+    // What the device would give next is old or has gaps: start afresh, as
+    // after an overrun on hw.
+    const auto start_afresh = [&] {
+        flow.credit = 0;
+        may_be_prepared = true;
+        slot.since_ns = -1;
+        const int err = prepare_again(handle);
+        report_failure(kReadFailed, -EPIPE);
+        return err >= 0;
+    };
     for (;;) {
         // A prepared capture stream fills only once started, and the wait
         // below would wait for it in vain.
@@ -1097,16 +1101,6 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         Shortfall short_of;
         if (!wait_for_frames(input, &flow, &take, &short_of) || use.closing())
             return 0;
-        // What the device would give next is old or has gaps: start afresh,
-        // as after an overrun on hw.
-        const auto start_afresh = [&] {
-            flow.credit = 0;
-            may_be_prepared = true;
-            slot.since_ns = -1;
-            const int err = prepare_again(handle);
-            report_failure(kReadFailed, -EPIPE);
-            return err >= 0;
-        };
         if (short_of.had >= 0) {
             // The device had too few frames: the reader had caught up with
             // it then, unless the clock says that frames it never counted
