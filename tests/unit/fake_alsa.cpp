@@ -166,7 +166,6 @@ static int log(const std::string &name, const std::string &args = "", int fallba
 // free, which no device forgives.
 static Device &dev(snd_pcm_t *pcm) {
     if (pcm == nullptr || pcm->closed) {
-        ++alsa.after_close;
         fprintf(stderr, "fake ALSA: a call on a %s handle\n", pcm ? "closed" : "null");
         abort();
     }
@@ -231,7 +230,6 @@ static void move_periods(Device &d) {
             return;
         if (d.overrun == Overrun::drop) {
             const long lost = d.level - buffer;
-            d.dropped += lost;
             alsa.next_byte = static_cast<unsigned char>(alsa.next_byte + lost * d.frame_bytes);
             d.level = buffer;
         } else {

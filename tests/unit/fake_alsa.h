@@ -68,7 +68,6 @@ struct Device {
     int64_t hold_ns = 0;      // running time before the pointer first moves
     long played = 0;          // playback: frames heard
     long stale_heard = 0;     // playback: frames of old ring data heard after running dry
-    long dropped = 0;         // capture: frames a server threw away
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
     bool can_resume = true;   // whether the driver can resume from a suspend
     std::deque<Event> events; // in order of time
@@ -136,8 +135,6 @@ struct Alsa {
     // Each nap also lasts this long for real, so that a thread of the test's
     // own runs between two calls of the library's.
     int64_t real_nap_ns = 0;
-    // Calls that came on a handle after it was closed (each also aborts).
-    long after_close = 0;
 };
 
 extern Alsa alsa;
