@@ -13,12 +13,12 @@ scripts/install-deps.sh build test check
 jobs=$(nproc)
 root=$PWD
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DALSAAUDIO_SANITIZE=address,undefined
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DALSAAUDIO_BUILD_TESTS=ON -DALSAAUDIO_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DALSAAUDIO_SANITIZE=thread
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DALSAAUDIO_BUILD_TESTS=ON -DALSAAUDIO_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -R 'Threads|Loopback|Stall|Paused|Doomed'
@@ -29,13 +29,13 @@ gtest=/usr/src/googletest/googletest
 mkdir -p "$m32"
 g++ -m32 -std=c++17 -O1 -pthread -I"$gtest/include" -I"$gtest" -c "$gtest/src/gtest-all.cc" -o "$m32/gtest-all.o"
 g++ -m32 -std=c++17 -O1 -I"$gtest/include" -c "$gtest/src/gtest_main.cc" -o "$m32/gtest_main.o"
-g++ -m32 -std=c++17 -O1 -Wall -Wextra -Werror -Isrc -I"$gtest/include" src/alsaaudio.cpp \
+g++ -m32 -std=c++17 -O1 -Wall -Wextra -Werror -Isrc -Ibuild-asan/include -I"$gtest/include" src/*.cpp \
     tests/unit/fake_alsa.cpp tests/unit/device_control_test.cpp tests/unit/transfer_test.cpp \
     tests/unit/threads_test.cpp tests/unit/messages_test.cpp "$m32/gtest-all.o" "$m32/gtest_main.o" -pthread -o "$m32/unit_tests"
 "$m32/unit_tests" --gtest_brief=1
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DALSAAUDIO_FUZZ=ON -DALSAAUDIO_SANITIZE=address,undefined -DALSAAUDIO_BUILD_EXAMPLES=OFF
+    -DALSAAUDIO_BUILD_TESTS=ON -DALSAAUDIO_FUZZ=ON -DALSAAUDIO_SANITIZE=address,undefined -DALSAAUDIO_BUILD_EXAMPLES=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzz_calls
 corpus=build-fuzz/corpus
 mkdir -p "$corpus"

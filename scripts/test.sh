@@ -9,6 +9,7 @@ build=${1:-build}
 scripts/install-deps.sh build test
 # The options are set every time: a build directory that the demo configured
 # without tests must not make this command pass with nothing run.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DALSAAUDIO_BUILD_TESTS=ON -DALSAAUDIO_BUILD_EXAMPLES=ON
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DALSAAUDIO_BUILD_TESTS=ON -DALSAAUDIO_BUILD_EXAMPLES=ON \
+    -DALSAAUDIO_BUILD_JAVA=ON
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"

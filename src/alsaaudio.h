@@ -34,6 +34,11 @@
 
 #include <stdint.h>
 
+/* ALSAAUDIO_VERSION_MAJOR, _MINOR and _PATCH: the version of the library this
+ * header came with. A function added in a minor version is there from that
+ * version on, under the same SONAME. */
+#include "alsaaudio_version.h"
+
 #if defined(ALSAAUDIO_BUILDING)
 #define ALSAAUDIO_API __attribute__((visibility("default")))
 #else

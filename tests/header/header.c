@@ -28,3 +28,9 @@ static void on_line(void *user, int level, const char *line) {
 void route_lines(void) {
     sound_setMessageHandler(on_line, 0);
 }
+
+/* The version macros are plain numbers, for a client's #if. */
+#if !defined(ALSAAUDIO_VERSION_MAJOR) || ALSAAUDIO_VERSION_MAJOR < 1 || \
+    ALSAAUDIO_VERSION_MINOR < 0 || ALSAAUDIO_VERSION_PATCH < 0
+#error "the version macros"
+#endif

@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: MIT
+// What the library's units share: the two directions' state and the guard a
+// call counts itself in with, the clock, the device's pace, and the line
+// helpers. Nothing here is exported (the library's symbols are hidden unless
+// the public header marks them).
+#pragma once
+
+#include "alsaaudio.h"
+
+#include <cstdarg>
+// alsa-lib 1.2.8 declares snd_lib_error_set_local outside the header's own
+// extern "C" block; included first, the header's guard keeps this linkage.
+extern "C" {
+#include <alsa/error.h>
+}
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace alsaaudio_detail {
+
+// ---- The directions (state.cpp) ----
+
+extern snd_pcm_t *s_PlaybackHandle;
+extern snd_pcm_t *s_RecordHandle;
+extern int32_t m_intPlaybackFrame;
+extern int32_t m_intRecordFrame;
+
+// Capture only: how far a reader has fallen behind the device's clock. It
+// counts the frames read since a moment when the reader had caught up with
+// the device (it had to wait for frames, or the stream started); the read
+// loop tells it what happens, and asks it whether the reader has fallen
+// behind (transfer.cpp).
+struct Pace;
+// What the device held, and when, where a wait found fewer frames than a
+// transfer asked for.
+struct Shortfall {
+    snd_pcm_sframes_t had = -1;
+    int64_t at_ns = 0;
+};
+class ReadClock {
+public:
+    // Nothing is known until the reader next catches up.
+    void forget() { since_ns_ = -1; }
+    // The stream has just started: the reader is level with it.
+    void started();
+    // The device had fewer frames than the reader asked for (`seen`). True
+    // when the reader had nonetheless fallen behind; otherwise the reader is
+    // level with the device again, `credit` frames ahead of what it has read.
+    bool behind_when_short(snd_pcm_t *handle, const Pace &pace, const Shortfall &seen,
+                           snd_pcm_uframes_t credit);
+    // `got` frames were read. True when a look at the clock is due: it is
+    // taken every few reads, not every one, so that the check costs nothing
+    // beside a read of a device that is quick.
+    bool counted(snd_pcm_sframes_t got);
+    // True when the clock says the reader has fallen behind the device.
+    bool behind_now(snd_pcm_t *handle, const Pace &pace) const;
+
+private:
+    bool fell_behind(snd_pcm_t *handle, const Pace &pace, const Shortfall *seen) const;
+    int64_t since_ns_ = -1;
+    int64_t read_since_ = 0;
+    // Reads since the clock was last asked.
+    int reads_unchecked_ = 0;
+};
+
+// What a direction keeps beside its handle and frame size.
+struct Slot {
+    // A close from another thread (a stop button while a player thread is
+    // inside sound_outputData) must neither race on the handle nor free it
+    // under a transfer: a transfer or drain counts itself in, a close asks it
+    // to stop and waits until none is left before it frees the handle. The
+    // lock is held only for those few lines, never over a device call or a
+    // line written.
+    std::mutex lock;
+    std::condition_variable left;
+    int users = 0;
+    std::atomic<bool> closing{false};
+    // The rate of the last successful setup, 0 when not set up.
+    std::atomic<unsigned long> rate{0};
+    // The device had no S8 and runs as U8: samples change sign on the way.
+    bool flip_sign = false;
+    ReadClock clock;
+};
+
+// The two directions differ only in these values, so open, close, setup and
+// preparation are written once against this table.
+struct Direction {
+    snd_pcm_t *&handle;
+    int32_t &frame;
+    Slot &slot;
+    snd_pcm_stream_t stream;
+    const char *opening;
+    const char *open_failed;
+    const char *freed;
+    const char *no_handle;
+    const char *setup_failed;
+    const char *set_up;
+    const char *prepare_failed;
+    const char *poll_failed;
+    const char *ready;
+    const char *timed_out;
+};
+
+extern const Direction kPlayback;
+extern const Direction kRecord;
+
+// A transfer or drain counted in on its direction for as long as it lives
+// (see Slot); no handle when the direction is closed or closing.
+class InUse {
+public:
+    explicit InUse(const Direction &d) : slot_(d.slot) {
+        std::lock_guard<std::mutex> hold(slot_.lock);
+        handle_ = slot_.closing ? nullptr : d.handle;
+        if (handle_ != nullptr)
+            ++slot_.users;
+    }
+    ~InUse() {
+        if (handle_ == nullptr)
+            return;
+        std::lock_guard<std::mutex> hold(slot_.lock);
+        if (--slot_.users == 0)
+            slot_.left.notify_all();
+    }
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
+    snd_pcm_t *handle() const { return handle_; }
+    Slot &slot() const { return slot_; }
+    // A close from another thread waits for this call to end.
+    bool closing() const { return slot_.closing.load(std::memory_order_relaxed); }
+
+private:
+    Slot &slot_;
+    snd_pcm_t *handle_;
+};
+
+// ---- The clock and the device's pace (state.cpp) ----
+
+// Time is counted in 64-bit nanoseconds: a 32-bit long overflows after two
+// seconds' worth, and a nap computed from an overflowed product is no nap.
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// Sleeps, and says so, when `nanos` is more than 0 and less than a second.
+// A device that stops for a while and goes on (a sink waking up, a resumed
+// server) must not end a transfer, and one stopped for good must end it
+// within about four seconds; a device whose period or buffer is long shows no
+// progress for that long even when it is healthy, so both are added on top.
+constexpr int64_t kStallBaseNanos = 3 * kNanosPerSecond;
+
+inline bool sleep_nanos(int64_t nanos) {
+    if (nanos <= 0 || nanos >= kNanosPerSecond)
+        return false;
+    timespec interval = {0, static_cast<long>(nanos)};
+    nanosleep(&interval, nullptr);
+    return true;
+}
+
+inline int64_t monotonic_nanos() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+// What the device settled on, as far as the waits for it need it.
+struct Pace {
+    unsigned int rate = 48000;
+    snd_pcm_uframes_t buffer = BUFFERSIZE;
+    snd_pcm_uframes_t period = PERIODSIZE;
+    int64_t stall_nanos = kStallBaseNanos;
+    // A buffer of few, long periods (or too small for two chunks): there,
+    // waiting for room for a whole chunk with naps of a period lets the
+    // device run dry between two of its period steps.
+    bool few_periods = false;
+};
+
+int64_t frames_to_nanos(snd_pcm_uframes_t frames, unsigned int rate);
+Pace device_pace(snd_pcm_t *handle);
+// Sleeps for about as long as `frames` take to play or arrive.
+void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace);
+
+// ---- Lines (lines.cpp) ----
+
+// The client's handler for the library's lines, set before any other call;
+// both directions' threads read it.
+extern std::atomic<sound_message_handler> g_handler;
+
+__attribute__((format(printf, 1, 2))) void progress(const char *format, ...);
+__attribute__((format(printf, 1, 2))) void failure(const char *format, ...);
+
+constexpr const char *kWriteFailed = "write to audio interface failed (%i) (%s)\n";
+constexpr const char *kReadFailed = "read from audio interface failed (%i) (%s)\n";
+// A transfer's failure line: the result and ALSA's text for it.
+void report_failure(const char *line, long result);
+
+void forward_alsa_line(const char *file, int line, const char *function, int err,
+                       const char *format, va_list args);
+
+// While a handler is set, the lines that alsa-lib writes during a call of
+// this library go to it too, and only those: alsa-lib's handler for this
+// thread is set for the call, and the one before it put back after, so the
+// client's own ALSA calls, and other threads', are left as they are. (A
+// client that has set a handler of its own with snd_lib_error_set_handler
+// gets every line there, as before.)
+class AlsaLines {
+public:
+    AlsaLines() {
+        if (g_handler.load(std::memory_order_relaxed) != nullptr) {
+            previous_ = snd_lib_error_set_local(forward_alsa_line);
+            routed_ = true;
+        }
+    }
+    ~AlsaLines() {
+        if (routed_)
+            snd_lib_error_set_local(previous_);
+    }
+    AlsaLines(const AlsaLines &) = delete;
+    AlsaLines &operator=(const AlsaLines &) = delete;
+
+private:
+    snd_local_error_handler_t previous_ = nullptr;
+    bool routed_ = false;
+};
+
+// ---- Preparation and repairs (setup.cpp, transfer.cpp) ----
+
+// Prepares a stream, dropping it first where it still runs.
+int prepare_again(snd_pcm_t *handle);
+// Brings a suspended stream back; the prepare's error when that fails too.
+int bring_back_suspended(snd_pcm_t *handle);
+
+}  // namespace alsaaudio_detail

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// The library's lines: how each is formatted, and where it goes (the client's
+// handler or a standard stream), alsa-lib's own lines among them.
+#include "internal.h"
+
+#include <cstdio>
+
+namespace alsaaudio_detail {
+
+std::atomic<sound_message_handler> g_handler{nullptr};
+
+namespace {
+
+std::atomic<void *> g_handler_user{nullptr};
+
+// Formats a line whole, however long (a device name has no limit).
+std::string format_line(const char *format, va_list args) {
+    char stack[512];
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(stack, sizeof stack, format, args);
+    std::string line;
+    if (n >= static_cast<int>(sizeof stack)) {
+        line.resize(static_cast<size_t>(n));
+        vsnprintf(&line[0], static_cast<size_t>(n) + 1, format, again);
+    } else if (n > 0) {
+        line.assign(stack, static_cast<size_t>(n));
+    }
+    va_end(again);
+    return line;
+}
+
+__attribute__((format(printf, 1, 2))) std::string printf_line(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = format_line(format, args);
+    va_end(args);
+    return line;
+}
+
+// Every line goes to the client's handler, or else to its standard stream.
+// Progress lines are flushed as they go: a client whose runtime never flushes
+// C's stdio at exit (Free Pascal) or that writes through buffers of its own
+// (Python) would otherwise lose them or see them out of order. The stream's
+// buffering mode is the client's and stays as it is.
+void emit(int level, const std::string &line) {
+    if (sound_message_handler handler = g_handler.load()) {
+        handler(g_handler_user.load(), level, line.c_str());
+        return;
+    }
+    FILE *to = level == SOUND_MESSAGE_PROGRESS ? stdout : stderr;
+    fwrite(line.data(), 1, line.size(), to);
+    if (to == stdout)
+        fflush(stdout);
+}
+
+}  // namespace
+
+__attribute__((format(printf, 1, 2))) void progress(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(SOUND_MESSAGE_PROGRESS, format_line(format, args));
+    va_end(args);
+}
+
+__attribute__((format(printf, 1, 2))) void failure(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(SOUND_MESSAGE_ERROR, format_line(format, args));
+    va_end(args);
+}
+
+// A line of alsa-lib's, formatted as alsa-lib's own handler formats it.
+void forward_alsa_line(const char *file, int line, const char *function, int err,
+                       const char *format, va_list args) {
+    std::string text = printf_line("ALSA lib %s:%i:(%s) ", file, line, function);
+    text += format_line(format, args);
+    if (err != 0)
+        text += std::string(": ") + snd_strerror(err);
+    text += "\n";
+    emit(SOUND_MESSAGE_ALSA, text);
+}
+
+// A transfer's failure line: the result and ALSA's text for it.
+void report_failure(const char *line, long result) {
+    failure(line, static_cast<int>(result), snd_strerror(static_cast<int>(result)));
+}
+
+}  // namespace alsaaudio_detail
+
+using namespace alsaaudio_detail;
+
+extern "C" {
+
+ALSAAUDIO_API void sound_setMessageHandler(sound_message_handler handler, void *user) {
+    g_handler_user = user;
+    g_handler = handler;
+}
+
+}  // extern "C"

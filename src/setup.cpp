@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: MIT
+// A direction's device from open to close: the open and the close, the
+// negotiation of its hardware parameters, its preparation, and what the
+// device settled on.
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace alsaaudio_detail {
+
+namespace {
+
+sound_bool open_direction(const Direction &d, const char *name) {
+    if (name == nullptr)
+        return 0;
+    progress(d.opening, name);
+    // A blocking open of a busy device sleeps until whoever holds it lets go
+    // (a sound server holding the card, or this library's own earlier
+    // handle), so the open does not block and the transfers then do.
+    snd_pcm_t *handle = nullptr;
+    int err = snd_pcm_open(&handle, name, d.stream, SND_PCM_NONBLOCK);
+    if (err >= 0 && (err = snd_pcm_nonblock(handle, 0)) < 0)
+        snd_pcm_close(handle);
+    if (err < 0) {
+        failure(d.open_failed, name, snd_strerror(err));
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> hold(d.slot.lock);
+        d.handle = handle;
+    }
+    d.slot.rate = 0;
+    d.slot.flip_sign = false;
+    return 1;
+}
+
+void close_direction(const Direction &d) {
+    snd_pcm_t *handle;
+    {
+        std::unique_lock<std::mutex> hold(d.slot.lock);
+        if (d.handle == nullptr)
+            return;
+        d.slot.closing = true;
+        d.slot.left.wait(hold, [&] { return d.slot.users == 0; });
+        handle = d.handle;
+        d.handle = nullptr;
+        d.slot.closing = false;
+    }
+    if (handle == nullptr)
+        return;  // another thread's close came first
+    d.slot.rate = 0;
+    snd_pcm_close(handle);
+    progress("%s", d.freed);
+}
+
+// The formats whose sample size matches the frame size rule of bits/8 bytes.
+bool format_for_width(unsigned long bits, snd_pcm_format_t *format) {
+    switch (bits) {
+    case 8: *format = SND_PCM_FORMAT_S8; return true;
+    case 16: *format = SND_PCM_FORMAT_S16_LE; return true;
+    case 24: *format = SND_PCM_FORMAT_S24_3LE; return true;
+    case 32: *format = SND_PCM_FORMAT_S32_LE; return true;
+    default: return false;
+    }
+}
+
+// The first argument that the ALSA call it goes to cannot take: a rate or a
+// channel count past what an unsigned int holds would otherwise be cut down
+// and a different value set up without a word.
+const char *refused_argument(unsigned long freq, unsigned long bits, unsigned long channels,
+                             snd_pcm_format_t *format) {
+    if (!format_for_width(bits, format))
+        return "cannot set sample format (%s)\n";
+    // A rate of 0 is no rate: a device that settles on its lowest one (1 Hz
+    // through the pulse plugin) would make every transfer last for hours.
+    if (freq == 0 || freq > UINT_MAX)
+        return "cannot set sample rate (%s)\n";
+    if (channels > UINT_MAX)
+        return "cannot set channel count (%s)\n";
+    return nullptr;
+}
+
+// The kernel takes new hardware parameters only from a stream that is not
+// past prepared; one that has played or captured is dropped first, so that a
+// client may change the rate between songs.
+void stop_if_started(snd_pcm_t *handle) {
+    switch (snd_pcm_state(handle)) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_XRUN:
+    case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
+    case SND_PCM_STATE_SUSPENDED:
+        snd_pcm_drop(handle);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+// The kernel refuses to prepare a running stream (-EBUSY): one still running
+// after a failed transfer, or played before a new song, is dropped first.
+int prepare_again(snd_pcm_t *handle) {
+    const snd_pcm_state_t state = snd_pcm_state(handle);
+    if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING)
+        snd_pcm_drop(handle);
+    return snd_pcm_prepare(handle);
+}
+
+namespace {
+
+
+// What a direction's setup learns from the device it set up.
+struct Settled {
+    unsigned int rate = 0;
+    bool flip_sign = false;
+};
+
+// The sample format: 8-bit signed samples go to a device without S8 (the
+// sound servers' plugins offer none) as U8, flipping the sign bit of each
+// sample on the way, where the caller can convert (a direction's setup; a
+// handle of the client's own cannot be). A set_format that fails leaves the
+// record as it was, so U8 is tried on the same one.
+int set_format(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
+               Settled *settled) {
+    int err = snd_pcm_hw_params_set_format(handle, hw_params, format);
+    if (err < 0 && format == SND_PCM_FORMAT_S8 && settled != nullptr &&
+        snd_pcm_hw_params_set_format(handle, hw_params, SND_PCM_FORMAT_U8) == 0) {
+        settled->flip_sign = true;
+        return 0;
+    }
+    return err;
+}
+
+// Reports the first failed step of the negotiation; the record is freed by the
+// caller on every path.
+bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
+               unsigned long freq, unsigned long channels, Settled *settled) {
+    unsigned int rate = static_cast<unsigned int>(freq);
+    snd_pcm_uframes_t buffer_size = BUFFERSIZE;
+    snd_pcm_uframes_t period_size = PERIODSIZE;
+    const char *failed = nullptr;
+    int err;
+    if ((err = snd_pcm_hw_params_any(handle, hw_params)) < 0)
+        failed = "cannot initialize hardware parameter structure (%s)\n";
+    else if ((err = snd_pcm_hw_params_set_access(handle, hw_params,
+                                                 SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+        failed = "cannot set access type (%s)\n";
+    else if ((err = set_format(handle, hw_params, format, settled)) < 0)
+        failed = "cannot set sample format (%s)\n";
+    else if ((err = snd_pcm_hw_params_set_rate_near(handle, hw_params, &rate, nullptr)) < 0)
+        failed = "cannot set sample rate (%s)\n";
+    else if ((err = snd_pcm_hw_params_set_channels(handle, hw_params,
+                                                   static_cast<unsigned int>(channels))) < 0)
+        failed = "cannot set channel count (%s)\n";
+    else if ((err = snd_pcm_hw_params_set_buffer_size_near(handle, hw_params, &buffer_size)) < 0)
+        failed = "cannot set buffer size (%s)\n";
+    else if ((err = snd_pcm_hw_params_set_period_size_near(handle, hw_params, &period_size,
+                                                           nullptr)) < 0)
+        failed = "cannot set period size (%s)\n";
+    else if ((err = snd_pcm_hw_params(handle, hw_params)) < 0)
+        failed = "cannot set parameters (%s)\n";
+    if (failed == nullptr) {
+        if (settled != nullptr)
+            settled->rate = rate;
+        return true;
+    }
+    failure(failed, snd_strerror(err));
+    return false;
+}
+
+sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bits,
+                        unsigned long channels, Settled *settled) {
+    progress("setting device to %i hz %i bits %i channels\n", static_cast<int>(freq),
+             static_cast<int>(bits), static_cast<int>(channels));
+    if (handle == nullptr) {
+        failure("cannot setup device. no handle\n");
+        return 0;
+    }
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    if (const char *refused = refused_argument(freq, bits, channels, &format)) {
+        failure(refused, snd_strerror(-EINVAL));
+        return 0;
+    }
+    stop_if_started(handle);
+    snd_pcm_hw_params_t *hw_params = nullptr;
+    int err = snd_pcm_hw_params_malloc(&hw_params);
+    if (err < 0) {
+        failure("cannot allocate hardware parameter structure (%s)\n", snd_strerror(err));
+        return 0;
+    }
+    bool ok = negotiate(handle, hw_params, format, freq, channels, settled);
+    snd_pcm_hw_params_free(hw_params);
+    return ok ? 1 : 0;
+}
+
+sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
+                           unsigned long channels) {
+    if (d.handle == nullptr) {
+        failure("%s", d.no_handle);
+        return 0;
+    }
+    // Until it succeeds, the direction is not set up: a failed step has
+    // already stopped what the device was doing.
+    d.slot.rate = 0;
+    Settled settled;
+    if (!setup_device(d.handle, freq, bits, channels, &settled)) {
+        failure("%s", d.setup_failed);
+        return 0;
+    }
+    d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
+    d.slot.flip_sign = settled.flip_sign;
+    d.slot.rate = settled.rate;
+    d.slot.clock.forget();
+    progress("%s", d.set_up);
+    return 1;
+}
+
+sound_bool prepare_direction(const Direction &d) {
+    if (d.handle == nullptr)
+        return 0;
+    int err = prepare_again(d.handle);
+    if (err < 0) {
+        failure(d.prepare_failed, snd_strerror(err));
+        return 0;
+    }
+    // A prepared capture stream has nothing to read until it starts, which
+    // its first read does, so waiting for it would only ever time out.
+    if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {
+        failure(d.poll_failed, strerror(errno));
+        return 0;
+    }
+    progress("%s", d.ready);
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace alsaaudio_detail
+
+using namespace alsaaudio_detail;
+
+extern "C" {
+
+ALSAAUDIO_API sound_bool sound_initPlayback(const char *name) {
+    const AlsaLines alsa_lines;
+    return open_direction(kPlayback, name);
+}
+
+ALSAAUDIO_API sound_bool sound_initRecord(const char *name) {
+    const AlsaLines alsa_lines;
+    return open_direction(kRecord, name);
+}
+
+ALSAAUDIO_API void sound_exitPlayback(void) {
+    const AlsaLines alsa_lines;
+    close_direction(kPlayback);
+}
+
+ALSAAUDIO_API void sound_exitRecord(void) {
+    const AlsaLines alsa_lines;
+    close_direction(kRecord);
+}
+
+ALSAAUDIO_API sound_bool sound_setupDevice(snd_pcm_t *handle, unsigned long freq,
+                                           unsigned long bits, unsigned long channels) {
+    const AlsaLines alsa_lines;
+    return setup_device(handle, freq, bits, channels, nullptr);
+}
+
+ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
+                                                   unsigned long channels) {
+    const AlsaLines alsa_lines;
+    return setup_direction(kPlayback, freq, bits, channels);
+}
+
+ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned long bits,
+                                                 unsigned long channels) {
+    const AlsaLines alsa_lines;
+    return setup_direction(kRecord, freq, bits, channels);
+}
+
+ALSAAUDIO_API sound_bool sound_play(void) {
+    const AlsaLines alsa_lines;
+    return prepare_direction(kPlayback);
+}
+
+ALSAAUDIO_API sound_bool sound_record(void) {
+    const AlsaLines alsa_lines;
+    return prepare_direction(kRecord);
+}
+
+ALSAAUDIO_API unsigned long sound_getPlaybackRate(void) {
+    return kPlayback.slot.rate;
+}
+
+ALSAAUDIO_API unsigned long sound_getRecordRate(void) {
+    return kRecord.slot.rate;
+}
+
+}  // extern "C"

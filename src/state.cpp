@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// The two directions' state, the table that tells them apart, and the pace
+// of the device a transfer or drain waits on.
+#include "internal.h"
+
+#include <algorithm>
+
+extern "C" {
+const int MAXFRAME = ALSAAUDIO_MAXFRAME;
+const int BUFFERSIZE = ALSAAUDIO_BUFFERSIZE;
+const int PERIODSIZE = ALSAAUDIO_PERIODSIZE;
+}
+
+namespace alsaaudio_detail {
+
+snd_pcm_t *s_PlaybackHandle = nullptr;
+snd_pcm_t *s_RecordHandle = nullptr;
+int32_t m_intPlaybackFrame = 1;
+int32_t m_intRecordFrame = 1;
+
+namespace {
+Slot g_playback_slot;
+Slot g_record_slot;
+
+// Short enough that a stall is noticed close to its time-out.
+constexpr int64_t kLongestNapNanos = kNanosPerSecond / 20;
+constexpr int64_t kShortestNapNanos = 1000;
+}  // namespace
+
+const Direction kPlayback = {
+    s_PlaybackHandle,
+    m_intPlaybackFrame,
+    g_playback_slot,
+    SND_PCM_STREAM_PLAYBACK,
+    "opening device '%s' for playback\n",
+    "cannot open audio device '%s' for playback(%s)\n",
+    "playback audio interface freed.\n",
+    "cannot setup playback device. no handle\n",
+    "cannot setup playback device. error occurred\n",
+    "playback audio interface set up.\n",
+    "cannot prepare playback audio interface for use (%s)\n",
+    "playback poll failed (%s)\n",
+    "playback audio interface ready for use\n",
+    "timed out waiting for room in playback audio interface\n",
+};
+
+const Direction kRecord = {
+    s_RecordHandle,
+    m_intRecordFrame,
+    g_record_slot,
+    SND_PCM_STREAM_CAPTURE,
+    "opening device '%s' for record\n",
+    "cannot open audio device '%s' for record (%s)\n",
+    "record audio interface freed.\n",
+    "cannot setup record device. no handle\n",
+    "cannot setup record device. error occurred\n",
+    "record audio interface set up.\n",
+    "cannot prepare record audio interface for use (%s)\n",
+    "record poll failed (%s)\n",
+    "record audio interface ready for use\n",
+    "timed out waiting for frames from record audio interface\n",
+};
+
+
+int64_t frames_to_nanos(snd_pcm_uframes_t frames, unsigned int rate) {
+    return static_cast<int64_t>(frames) * kNanosPerSecond / rate;
+}
+
+Pace device_pace(snd_pcm_t *handle) {
+    Pace pace;
+    snd_pcm_hw_params_t *current;
+    snd_pcm_hw_params_alloca(&current);
+    if (snd_pcm_hw_params_current(handle, current) == 0) {
+        unsigned int rate = 0;
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        if (snd_pcm_hw_params_get_rate(current, &rate, nullptr) == 0 && rate > 0)
+            pace.rate = rate;
+        if (snd_pcm_hw_params_get_buffer_size(current, &buffer) == 0 && buffer > 0)
+            pace.buffer = buffer;
+        if (snd_pcm_hw_params_get_period_size(current, &period, nullptr) == 0 && period > 0)
+            pace.period = period;
+    }
+    pace.stall_nanos = kStallBaseNanos + frames_to_nanos(pace.period, pace.rate) +
+                       frames_to_nanos(pace.buffer, pace.rate);
+    pace.few_periods = pace.buffer < 2 * static_cast<snd_pcm_uframes_t>(MAXFRAME) ||
+                       4 * pace.period >= pace.buffer;
+    return pace;
+}
+
+// Sleeps for about as long as `frames` take to play or arrive: the device
+// cannot have them any sooner. Frames move a period at a time, so shorter
+// naps would only wake up to find nothing new; but where periods are few and
+// long, a nap of a period that overshoots slides past a period step now and
+// then, and the buffer cannot ride out a step missed, so there naps stay
+// within half a period. Every nap is long enough for time to pass, so that a
+// stall is always noticed.
+void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
+    const snd_pcm_uframes_t awaited =
+        pace.few_periods ? std::min(frames, (pace.period + 1) / 2)
+                         : std::max(frames, pace.period);
+    sleep_nanos(std::clamp(frames_to_nanos(awaited, pace.rate), kShortestNapNanos,
+                           kLongestNapNanos));
+}
+
+}  // namespace alsaaudio_detail

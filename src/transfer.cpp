@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+// The transfers: the wait for room or frames that both share, playback's
+// write and capture's read, and the repairs of what goes wrong under them.
+#include "internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace alsaaudio_detail {
+namespace {
+
+// Writes in a row that do not take their whole chunk (underruns, suspends,
+// short writes, signals) before a chunk is given up.
+constexpr int kMostUnderrunRepairs = 8;
+// Reads between two looks at the clock for a reader that never waits (see
+// fell_behind): a few chunks late at most.
+constexpr int kReadsPerClockCheck = 4;
+// Reads in a row that move no frame before capture gives up.
+constexpr int kMostFailedReads = 16;
+// A suspended stream is asked to resume this often, this far apart, before it
+// is prepared instead.
+constexpr int kMostResumeTries = 100;
+constexpr int64_t kResumeRetryNanos = 10 * 1000 * 1000;
+
+// What one transfer call learns about its device as it goes.
+struct Flow {
+    const InUse &use;
+    snd_pcm_t *handle;
+    const char *timed_out;
+    Pace pace;
+    bool paced = false;
+    // Frames the device has reported (room to play into, or captured frames
+    // to read) that no transfer has used yet: that only grows while the
+    // device runs, so a chunk it covers needs no new query.
+    snd_pcm_uframes_t credit = 0;
+    Flow(const Direction &d, const InUse &u) : use(u), handle(u.handle()), timed_out(d.timed_out) {}
+
+    const Pace &known_pace() {
+        if (!paced) {
+            pace = device_pace(handle);
+            paced = true;
+        }
+        return pace;
+    }
+
+    // Advances through the client's buffer by what a transfer moved.
+    template <typename Byte>
+    void moved(snd_pcm_sframes_t frames, int32_t frame, Byte **data, long *len) {
+        const auto n = static_cast<snd_pcm_uframes_t>(frames);
+        *len -= static_cast<long>(frames);
+        *data += n * static_cast<snd_pcm_uframes_t>(frame);
+        credit = credit > n ? credit - n : 0;
+    }
+};
+
+// Waits until the device reports frames for the whole chunk, or a negative
+// code, which the transfer then reports; `take` is how many frames to move.
+// Where periods are few (see Pace), the transfer moves whatever is there once
+// a period of it is, and then the rest of that report. False when the
+// direction is being closed, or when the device stalled, which is reported.
+// `short_of` gets what the device had, and when, if it was fewer frames
+// than the chunk.
+bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
+                     Shortfall *short_of = nullptr) {
+    *take = chunk;
+    if (f->credit >= chunk)
+        return true;
+    if (f->credit > 0 && f->paced && f->pace.few_periods) {
+        *take = f->credit;
+        return true;
+    }
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(f->handle);
+    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < chunk) {
+        const Pace &pace = f->known_pace();
+        const snd_pcm_uframes_t wanted = pace.few_periods ? std::min(chunk, pace.period) : chunk;
+        int64_t last_growth = monotonic_nanos();
+        if (short_of != nullptr)
+            *short_of = {avail, last_growth};
+        while (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wanted) {
+            sleep_for_frames(wanted - static_cast<snd_pcm_uframes_t>(avail), pace);
+            if (f->use.closing())
+                return false;
+            snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->handle);
+            // The report that skips the hardware lags behind it: in plugin
+            // chains it moves only after a query that syncs (or a transfer),
+            // and a suspended or unplugged hw stream keeps its last count. So
+            // every look that shows nothing new asks the query that syncs.
+            if (now_avail >= 0 && now_avail <= avail)
+                now_avail = snd_pcm_avail(f->handle);
+            const int64_t now = monotonic_nanos();
+            if (now_avail > avail) {
+                last_growth = now;
+            } else if (now_avail >= 0 && now - last_growth >= pace.stall_nanos) {
+                failure("%s", f->timed_out);
+                return false;
+            }
+            avail = now_avail;
+        }
+        if (avail >= 0)
+            *take = std::min(chunk, static_cast<snd_pcm_uframes_t>(avail));
+    }
+    f->credit = avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);
+    return true;
+}
+
+}  // namespace
+
+// Brings a suspended stream back: resume while the device asks for patience,
+// and prepare it when resuming is refused or takes too long. The prepare's
+// error when that fails too.
+int bring_back_suspended(snd_pcm_t *handle) {
+    int err;
+    for (int tries = 0; (err = snd_pcm_resume(handle)) == -EAGAIN && tries < kMostResumeTries;
+         ++tries)
+        sleep_nanos(kResumeRetryNanos);
+    return err < 0 ? prepare_again(handle) : 0;
+}
+
+namespace {
+
+// A write that did not take all it was given. Underruns, suspends, signals and
+// short writes are repaired and the rest written again, up to a bound; false
+// ends the call.
+bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
+    const bool recoverable = written >= 0 || written == -EPIPE || written == -ESTRPIPE ||
+                             written == -EINTR;
+    if (!recoverable) {
+        report_failure(kWriteFailed, written);
+        return false;
+    }
+    if ((*repairs)++ == kMostUnderrunRepairs) {
+        if (written == -EPIPE)
+            failure("cannot recover playback audio interface from underrun (%s)\n",
+                    snd_strerror(-EPIPE));
+        else
+            report_failure(kWriteFailed, written);
+        return false;
+    }
+    int err = 0;
+    if (written == -EPIPE) {
+        failure("\nbroken pipe in playback audio interface. fixing...\n");
+        err = prepare_again(handle);
+    } else if (written == -ESTRPIPE) {
+        failure("playback audio interface suspended. resuming...\n");
+        err = bring_back_suspended(handle);
+    }
+    // A stream that cannot be prepared again (a server gone, a device
+    // unplugged meanwhile) fails every further write the same way.
+    if (err < 0) {
+        report_failure(kWriteFailed, err);
+        return false;
+    }
+    return true;
+}
+
+// The sign bit of every 8-bit sample, for a device that runs as U8.
+void flip_signs(const unsigned char *from, unsigned char *to, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i)
+        to[i] = static_cast<unsigned char>(from[i] ^ 0x80u);
+}
+
+// Bytes of converted samples one playback write takes at most.
+constexpr size_t kConvertBytes = 4096;
+
+}  // namespace
+
+// Reads have fallen behind the device when, since the reader last caught up
+// with it, fewer frames were read than the stream's clock says came in, by
+// more than the buffer holds and more than a late burst can explain: a
+// quarter of a second, past a sound server's fragments, network jitter and a
+// loaded machine. On hw that is an overrun, which the kernel reports; a sound
+// server reports none: PulseAudio queues what was not read (seconds of it),
+// PipeWire drops it. Frames the device still holds are queued, not lost,
+// unless they are more than its buffer: then they are stale.
+bool ReadClock::fell_behind(snd_pcm_t *handle, const Pace &pace, const Shortfall *seen) const {
+    const int64_t ran = (seen ? seen->at_ns : monotonic_nanos()) - since_ns_;
+    const int64_t arrived = ran * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
+    const auto buffer = static_cast<int64_t>(pace.buffer);
+    const int64_t margin = buffer + std::max<int64_t>(buffer, pace.rate / 4);
+    if (arrived - read_since_ <= margin)
+        return false;
+    const snd_pcm_sframes_t held = seen ? seen->had : snd_pcm_avail(handle);
+    if (held < 0)
+        return false;  // the next read reports the stream's own error
+    return held > buffer || arrived - read_since_ - held > margin;
+}
+
+void ReadClock::started() {
+    since_ns_ = monotonic_nanos();
+    read_since_ = 0;
+}
+
+bool ReadClock::behind_when_short(snd_pcm_t *handle, const Pace &pace, const Shortfall &seen,
+                                  snd_pcm_uframes_t credit) {
+    // The reader had caught up with the device then, unless the clock says
+    // that frames it never counted had come in.
+    if (since_ns_ >= 0 && fell_behind(handle, pace, &seen))
+        return true;
+    // It is still caught up now that the device has enough.
+    since_ns_ = monotonic_nanos();
+    read_since_ = -static_cast<int64_t>(credit);
+    return false;
+}
+
+bool ReadClock::counted(snd_pcm_sframes_t got) {
+    read_since_ += got;
+    if (since_ns_ < 0 || ++reads_unchecked_ < kReadsPerClockCheck)
+        return false;
+    reads_unchecked_ = 0;
+    return true;
+}
+
+bool ReadClock::behind_now(snd_pcm_t *handle, const Pace &pace) const {
+    return fell_behind(handle, pace, nullptr);
+}
+
+}  // namespace alsaaudio_detail
+
+using namespace alsaaudio_detail;
+
+extern "C" {
+
+ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
+    const InUse use(kPlayback);
+    snd_pcm_t *handle = use.handle();
+    if (handle == nullptr)
+        return 0;
+    // alsa-lib asserts on a null buffer, ending the client's process.
+    if (data == nullptr && len > 0) {
+        report_failure(kWriteFailed, -EFAULT);
+        return 0;
+    }
+    const AlsaLines alsa_lines;
+    Flow flow(kPlayback, use);
+    const int32_t frame = m_intPlaybackFrame;
+    const bool flip = use.slot().flip_sign;
+    const long most = flip ? std::clamp<long>(static_cast<long>(kConvertBytes) / std::max(frame, 1),
+                                              1, MAXFRAME)
+                           : MAXFRAME;
+    // Only for a device that runs as U8: the client's frames are its own.
+    std::vector<unsigned char> converted;
+    if (flip)
+        converted.resize(static_cast<size_t>(most) * static_cast<size_t>(std::max(frame, 1)));
+    int repairs = 0;
+    while (len > 0) {
+        const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, most));
+        snd_pcm_uframes_t take;
+        if (!wait_for_frames(output, &flow, &take) || use.closing())
+            return 0;
+        const unsigned char *from = data;
+        if (flip) {
+            flip_signs(data, converted.data(), take * static_cast<size_t>(frame));
+            from = converted.data();
+        }
+        snd_pcm_sframes_t written = snd_pcm_writei(handle, from, take);
+        if (written > 0) {
+            // A short write went as far as an underrun or a signal let it:
+            // those frames are on their way, so the rest follows them.
+            flow.moved(written, frame, &data, &len);
+            if (written == static_cast<snd_pcm_sframes_t>(take)) {
+                repairs = 0;
+                continue;
+            }
+        }
+        flow.credit = 0;
+        if (!repair_write(handle, written, &repairs))
+            return 0;
+    }
+    return 1;
+}
+
+ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
+    const InUse use(kRecord);
+    snd_pcm_t *handle = use.handle();
+    if (handle == nullptr)
+        return 0;
+    if (len <= 0)
+        return 1;
+    if (data == nullptr) {
+        report_failure(kReadFailed, -EFAULT);
+        return 0;
+    }
+    const AlsaLines alsa_lines;
+    Slot &slot = use.slot();
+    ReadClock &clock = slot.clock;
+    Flow flow(kRecord, use);
+    const int32_t frame = m_intRecordFrame;
+    int idle_reads = 0;
+    bool may_be_prepared = true;
+    // What the device would give next is old or has gaps: start afresh, as
+    // after an overrun on hw.
+    const auto start_afresh = [&] {
+        flow.credit = 0;
+        may_be_prepared = true;
+        clock.forget();
+        const int err = prepare_again(handle);
+        report_failure(kReadFailed, -EPIPE);
+        return err >= 0;
+    };
+    for (;;) {
+        // A prepared capture stream fills only once started, and the wait
+        // below would wait for it in vain.
+        if (may_be_prepared && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
+            snd_pcm_start(handle);
+            clock.started();
+        }
+        may_be_prepared = false;
+        const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
+        snd_pcm_uframes_t take;
+        Shortfall short_of;
+        if (!wait_for_frames(input, &flow, &take, &short_of) || use.closing())
+            return 0;
+        if (short_of.had >= 0 &&
+            clock.behind_when_short(handle, flow.known_pace(), short_of, flow.credit)) {
+            if (!start_afresh())
+                return 0;
+            continue;
+        }
+        snd_pcm_sframes_t got = snd_pcm_readi(handle, data, take);
+        if (got > 0) {
+            // A short read is what came in before an error stopped the
+            // stream: those frames are real, so they are kept.
+            if (slot.flip_sign)
+                flip_signs(data, data, static_cast<size_t>(got) * static_cast<size_t>(frame));
+            flow.moved(got, frame, &data, &len);
+            idle_reads = 0;
+            if (clock.counted(got) && clock.behind_now(handle, flow.known_pace()) &&
+                !start_afresh())
+                return 0;
+            if (len <= 0)
+                return 1;
+        } else {
+            flow.credit = 0;
+            may_be_prepared = true;
+            clock.forget();
+            // A device gone or a stream never set up fails every read alike,
+            // as does one that cannot be brought back: no retry mends those.
+            int err = 0;
+            if (got == -ENODEV || got == -EBADFD) {
+                err = static_cast<int>(got);
+                report_failure(kReadFailed, got);
+            } else if (got == -ESTRPIPE) {
+                report_failure(kReadFailed, got);
+                err = bring_back_suspended(handle);
+            } else if (got < 0 && got != -EINTR) {
+                // Not for a signal, which only cut the read short: a prepare
+                // would throw away what the device holds.
+                err = prepare_again(handle);
+                report_failure(kReadFailed, got);
+            }
+            if (err < 0)
+                return 0;
+            if (++idle_reads == kMostFailedReads) {
+                failure("read from audio interface failed %i times in a row. giving up\n",
+                        kMostFailedReads);
+                return 0;
+            }
+        }
+        if (use.closing())
+            return 0;
+    }
+}
+
+}  // extern "C"
