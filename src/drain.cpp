@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace alsaaudio_detail {
 namespace {
@@ -55,7 +56,6 @@ enum class Drained { played_out, failed, stopped };
 Drained drain_in_kernel(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
     DrainWatch watch(pace);
-    snd_pcm_nonblock(handle, 1);
     int err = snd_pcm_drain(handle);
     Drained result = Drained::played_out;
     for (;;) {
@@ -92,7 +92,6 @@ Drained drain_in_kernel(const InUse &use, const Pace &pace) {
         }
         watch.nap(avail);
     }
-    snd_pcm_nonblock(handle, 0);
     if (result == Drained::played_out && err < 0 && err != -EAGAIN) {
         report_failure(kWriteFailed, err);
         return Drained::failed;
@@ -152,17 +151,99 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
     }
 }
 
+// Where the chain holds back a partial period (a server that plays whole
+// quanta, a rate converter that converts whole periods) the song's tail
+// comes out only with more frames behind it, and the chain's own drain, which
+// would flush it, waits on the server with no time-out. So the ring is kept
+// full of silence after the song: the song has been played once the device
+// has taken all of it that the ring held, and the server has then had the
+// time its queue takes (a buffer, as the plugins size it, and a period);
+// what is left of the silence is dropped. Progress is judged by the frames
+// the device takes (frames written and room gained), which also holds where
+// the room report runs past the buffer (mmap emulation).
+Drained drain_with_silence(const InUse &use, const Pace &pace) {
+    snd_pcm_t *handle = use.handle();
+    const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
+    const int64_t queue_nanos =
+        frames_to_nanos(pace.buffer, pace.rate) + frames_to_nanos(pace.period, pace.rate);
+    const auto frame = static_cast<size_t>(std::max(m_intPlaybackFrame, 1));
+    // A device that runs as U8 takes silence as 0x80.
+    const std::vector<unsigned char> silence(static_cast<size_t>(MAXFRAME) * frame,
+                                             use.slot().flip_sign ? 0x80 : 0);
+    DrainWatch watch(pace);
+    snd_pcm_sframes_t first = -1;  // the room when the drain began
+    int64_t song_frames = 0;       // what the ring held of the song then
+    int64_t written = 0;           // silence written since
+    int64_t song_out = -1;         // when the device had taken all of the song
+    for (;;) {
+        const snd_pcm_state_t state = snd_pcm_state(handle);
+        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED &&
+            state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED)
+            return Drained::played_out;  // run dry, with silence after the song, or dropped
+        snd_pcm_sframes_t avail = snd_pcm_avail(handle);
+        if (avail == -EPIPE)
+            return Drained::played_out;
+        if (avail == -ESTRPIPE) {
+            if (int err = bring_back_suspended(handle); err < 0) {
+                report_failure(kWriteFailed, err);
+                return Drained::failed;
+            }
+            continue;
+        }
+        if (avail < 0) {
+            report_failure(kWriteFailed, avail);
+            return Drained::failed;
+        }
+        if (first < 0) {
+            first = avail;
+            song_frames = std::max<snd_pcm_sframes_t>(buffer - avail, 0);
+        }
+        const int64_t taken = avail - first + written;
+        const int64_t now = monotonic_nanos();
+        if (song_out < 0 && taken >= song_frames)
+            song_out = now;
+        if (song_out >= 0 && now - song_out >= queue_nanos) {
+            snd_pcm_drop(handle);
+            return Drained::played_out;
+        }
+        if (!watch.progressing(static_cast<snd_pcm_sframes_t>(taken))) {
+            snd_pcm_drop(handle);  // and the silence with it
+            return Drained::stopped;
+        }
+        // Fills the room there is, up to a buffer; a report that runs ahead
+        // of the ring finds the write taking less, or nothing.
+        for (snd_pcm_sframes_t room = std::min(avail, buffer); room > 0;) {
+            const auto chunk = static_cast<snd_pcm_uframes_t>(std::min<snd_pcm_sframes_t>(room, MAXFRAME));
+            const snd_pcm_sframes_t took = snd_pcm_writei(handle, silence.data(), chunk);
+            if (took <= 0)
+                break;  // no room after all, or an error the next look reports
+            written += took;
+            room -= took;
+        }
+        if (use.closing())
+            return Drained::stopped;
+        const int64_t left = song_out < 0 ? song_frames - taken
+                                          : (queue_nanos - (now - song_out)) * pace.rate / kNanosPerSecond;
+        sleep_for_frames(static_cast<snd_pcm_uframes_t>(std::max<int64_t>(left, 1)), pace);
+    }
+}
+
 // Plays out what the playback stream holds, then leaves it prepared, so that
 // the next write starts it with no broken pipe.
 sound_bool drain_playback(const InUse &use) {
     snd_pcm_t *handle = use.handle();
     const snd_pcm_state_t state = snd_pcm_state(handle);
+    const bool holds_partial = use.slot().chain.holds_partial;
+    // A converter that holds less than a period has not started the device
+    // behind it, and reports the stream still prepared.
+    const bool pending = state == SND_PCM_STATE_PREPARED && holds_partial && use.slot().written;
     if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_XRUN &&
         state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED &&
-        state != SND_PCM_STATE_DRAINING)
+        state != SND_PCM_STATE_DRAINING && !pending)
         return 1;  // nothing was ever started, or it was dropped
     const Pace pace = device_pace(handle);
     const Drained drained = ends_in_kernel(handle) ? drain_in_kernel(use, pace)
+                            : holds_partial        ? drain_with_silence(use, pace)
                                                    : drain_through_server(use, pace);
     if (drained != Drained::played_out)
         return 0;
@@ -170,6 +251,7 @@ sound_bool drain_playback(const InUse &use) {
         report_failure(kWriteFailed, err);
         return 0;
     }
+    use.slot().written = false;
     return 1;
 }
 

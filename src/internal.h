@@ -69,6 +69,19 @@ private:
     int reads_unchecked_ = 0;
 };
 
+// What a device's chain of plugins does to a playback stream, as its setup
+// found out (setup.cpp).
+struct Chain {
+    // The rate a converter in the chain turns the stream into; 0 when none
+    // does.
+    unsigned int converts_to = 0;
+    // Something in the chain moves frames on only in whole periods or quanta
+    // and holds the rest until its own drain (a rate converter, a sound
+    // server's plugin): a song's tail reaches the speaker only with more
+    // behind it.
+    bool holds_partial = false;
+};
+
 // What a direction keeps beside its handle and frame size.
 struct Slot {
     // A close from another thread (a stop button while a player thread is
@@ -85,6 +98,9 @@ struct Slot {
     std::atomic<unsigned long> rate{0};
     // The device had no S8 and runs as U8: samples change sign on the way.
     bool flip_sign = false;
+    Chain chain;
+    // Playback: frames were written since the stream was last prepared.
+    bool written = false;
     ReadClock clock;
 };
 
@@ -105,6 +121,11 @@ struct Direction {
     const char *poll_failed;
     const char *ready;
     const char *timed_out;
+    // Playback's transfers run on a non-blocking handle: alsa-lib's blocking
+    // write waits without a time-out where a chain's room report runs ahead
+    // of its ring (plug over mmap emulation over a server), for as long as a
+    // frozen server stays frozen.
+    bool nonblocking;
 };
 
 extern const Direction kPlayback;

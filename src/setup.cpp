@@ -4,9 +4,16 @@
 // device settled on.
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <numeric>
+#include <system_error>
+#include <thread>
 
 namespace alsaaudio_detail {
 
@@ -36,6 +43,43 @@ sound_bool open_direction(const Direction &d, const char *name) {
     return 1;
 }
 
+// A close that has not ended by then is left to a thread of its own.
+constexpr auto kLongestClose = std::chrono::milliseconds(300);
+
+// What a close running on its own thread tells the caller that waits for it.
+struct PendingClose {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+// Closes the handle, waiting for the close for a bounded time. The pulse
+// plugin's close stops the stream and waits for the server's answer with no
+// time-out: for as long as a frozen server stays frozen. So the close runs on
+// a thread of its own; on a healthy device it has ended (and a file device's
+// bytes are written) when this returns, and where it has not ended within
+// kLongestClose, that thread finishes it on its own. Where no thread can be
+// made, the close runs here.
+void close_bounded(snd_pcm_t *handle) {
+    const bool route_alsa_lines = g_handler.load() != nullptr;
+    auto pending = std::make_shared<PendingClose>();
+    try {
+        std::thread([handle, pending, route_alsa_lines] {
+            if (route_alsa_lines)
+                snd_lib_error_set_local(forward_alsa_line);
+            snd_pcm_close(handle);
+            std::lock_guard<std::mutex> hold(pending->lock);
+            pending->done = true;
+            pending->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        snd_pcm_close(handle);
+        return;
+    }
+    std::unique_lock<std::mutex> hold(pending->lock);
+    pending->ended.wait_for(hold, kLongestClose, [&] { return pending->done; });
+}
+
 void close_direction(const Direction &d) {
     snd_pcm_t *handle;
     {
@@ -51,7 +95,7 @@ void close_direction(const Direction &d) {
     if (handle == nullptr)
         return;  // another thread's close came first
     d.slot.rate = 0;
-    snd_pcm_close(handle);
+    close_bounded(handle);
     progress("%s", d.freed);
 }
 
@@ -113,11 +157,65 @@ int prepare_again(snd_pcm_t *handle) {
 namespace {
 
 
-// What a direction's setup learns from the device it set up.
+// What a setup learns from the device it set up.
 struct Settled {
+    // Whether the caller can flip the sign of 8-bit samples (see set_format).
+    bool may_flip = false;
     unsigned int rate = 0;
     bool flip_sign = false;
+    Chain chain;
 };
+
+// A buffer and a period size to ask for, in frames.
+struct Shape {
+    snd_pcm_uframes_t buffer = BUFFERSIZE;
+    snd_pcm_uframes_t period = PERIODSIZE;
+};
+
+// The chain of plugins as the device's dump describes it: no call gives a
+// plug's slave rate, nor tells that a plugin holds a partial period back.
+Chain inspect_chain(snd_pcm_t *handle, unsigned int rate) {
+    Chain chain;
+    snd_output_t *out = nullptr;
+    if (snd_output_buffer_open(&out) < 0)
+        return chain;
+    if (snd_pcm_dump(handle, out) == 0) {
+        char *text = nullptr;
+        const size_t size = snd_output_buffer_string(out, &text);
+        const std::string dump(text != nullptr ? text : "", text != nullptr ? size : 0);
+        static const char kConverter[] = "Rate conversion PCM (";
+        const size_t at = dump.find(kConverter);
+        if (at != std::string::npos) {
+            chain.holds_partial = true;
+            const unsigned long slave = strtoul(dump.c_str() + at + sizeof kConverter - 1, nullptr, 10);
+            if (slave > 0 && slave <= UINT_MAX && slave != rate)
+                chain.converts_to = static_cast<unsigned int>(slave);
+        }
+        // The I/O plugins of the sound servers (pulse, pipewire, jack) name
+        // themselves so.
+        if (dump.find("I/O Plugin") != std::string::npos ||
+            dump.find("I/O plugin") != std::string::npos)
+            chain.holds_partial = true;
+    }
+    snd_output_close(out);
+    return chain;
+}
+
+// A rate converter maps each period to a whole number of the slave's frames:
+// at 44.1 kHz over 48 kHz a period of 64 frames becomes 69 for 69.66, and the
+// stream plays 1 % fast. Multiples of rate / gcd(rate, slave rate) convert
+// exactly; the nearest such sizes to `asked`, where there are any near it.
+bool exact_shape(unsigned int rate, unsigned int slave, Shape asked, Shape *exact) {
+    const snd_pcm_uframes_t unit = rate / std::gcd(rate, slave);
+    if (unit > asked.buffer / 2)
+        return false;
+    const auto nearest = [unit](snd_pcm_uframes_t frames) {
+        return std::max<snd_pcm_uframes_t>(1, (frames + unit / 2) / unit);
+    };
+    exact->period = unit * nearest(asked.period);
+    exact->buffer = unit * std::max(2 * exact->period / unit, nearest(asked.buffer));
+    return exact->buffer != asked.buffer || exact->period != asked.period;
+}
 
 // The sample format: 8-bit signed samples go to a device without S8 (the
 // sound servers' plugins offer none) as U8, flipping the sign bit of each
@@ -127,7 +225,7 @@ struct Settled {
 int set_format(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
                Settled *settled) {
     int err = snd_pcm_hw_params_set_format(handle, hw_params, format);
-    if (err < 0 && format == SND_PCM_FORMAT_S8 && settled != nullptr &&
+    if (err < 0 && format == SND_PCM_FORMAT_S8 && settled->may_flip &&
         snd_pcm_hw_params_set_format(handle, hw_params, SND_PCM_FORMAT_U8) == 0) {
         settled->flip_sign = true;
         return 0;
@@ -138,10 +236,10 @@ int set_format(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
 // Reports the first failed step of the negotiation; the record is freed by the
 // caller on every path.
 bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
-               unsigned long freq, unsigned long channels, Settled *settled) {
+               unsigned long freq, unsigned long channels, Shape shape, Settled *settled) {
     unsigned int rate = static_cast<unsigned int>(freq);
-    snd_pcm_uframes_t buffer_size = BUFFERSIZE;
-    snd_pcm_uframes_t period_size = PERIODSIZE;
+    snd_pcm_uframes_t buffer_size = shape.buffer;
+    snd_pcm_uframes_t period_size = shape.period;
     const char *failed = nullptr;
     int err;
     if ((err = snd_pcm_hw_params_any(handle, hw_params)) < 0)
@@ -164,8 +262,7 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     else if ((err = snd_pcm_hw_params(handle, hw_params)) < 0)
         failed = "cannot set parameters (%s)\n";
     if (failed == nullptr) {
-        if (settled != nullptr)
-            settled->rate = rate;
+        settled->rate = rate;
         return true;
     }
     failure(failed, snd_strerror(err));
@@ -192,7 +289,18 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
         failure("cannot allocate hardware parameter structure (%s)\n", snd_strerror(err));
         return 0;
     }
-    bool ok = negotiate(handle, hw_params, format, freq, channels, settled);
+    Settled own;
+    if (settled == nullptr)
+        settled = &own;
+    const Shape shape;
+    bool ok = negotiate(handle, hw_params, format, freq, channels, shape, settled);
+    if (ok) {
+        settled->chain = inspect_chain(handle, settled->rate);
+        Shape exact;
+        if (settled->chain.converts_to != 0 &&
+            exact_shape(settled->rate, settled->chain.converts_to, shape, &exact))
+            ok = negotiate(handle, hw_params, format, freq, channels, exact, settled);
+    }
     snd_pcm_hw_params_free(hw_params);
     return ok ? 1 : 0;
 }
@@ -207,12 +315,19 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     // already stopped what the device was doing.
     d.slot.rate = 0;
     Settled settled;
+    settled.may_flip = true;
     if (!setup_device(d.handle, freq, bits, channels, &settled)) {
         failure("%s", d.setup_failed);
         return 0;
     }
+    // Non-blocking only once set up: a transfer on a stream never set up
+    // fails as it always did.
+    if (d.nonblocking)
+        snd_pcm_nonblock(d.handle, 1);
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
     d.slot.flip_sign = settled.flip_sign;
+    d.slot.chain = settled.chain;
+    d.slot.written = false;
     d.slot.rate = settled.rate;
     d.slot.clock.forget();
     progress("%s", d.set_up);
@@ -227,6 +342,7 @@ sound_bool prepare_direction(const Direction &d) {
         failure(d.prepare_failed, snd_strerror(err));
         return 0;
     }
+    d.slot.written = false;
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {

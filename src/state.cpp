@@ -42,6 +42,7 @@ const Direction kPlayback = {
     "playback poll failed (%s)\n",
     "playback audio interface ready for use\n",
     "timed out waiting for room in playback audio interface\n",
+    true,
 };
 
 const Direction kRecord = {
@@ -59,6 +60,7 @@ const Direction kRecord = {
     "record poll failed (%s)\n",
     "record audio interface ready for use\n",
     "timed out waiting for frames from record audio interface\n",
+    false,
 };
 
 

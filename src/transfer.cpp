@@ -243,6 +243,9 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     if (flip)
         converted.resize(static_cast<size_t>(most) * static_cast<size_t>(std::max(frame, 1)));
     int repairs = 0;
+    // Since when the ring has had no room for a write, though its report
+    // said it had; -1 while writes go through.
+    int64_t full_since = -1;
     while (len > 0) {
         const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, most));
         snd_pcm_uframes_t take;
@@ -255,15 +258,34 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
         }
         snd_pcm_sframes_t written = snd_pcm_writei(handle, from, take);
         if (written > 0) {
-            // A short write went as far as an underrun or a signal let it:
-            // those frames are on their way, so the rest follows them.
+            // A short write went as far as the ring's room, an underrun or a
+            // signal let it: those frames are on their way, so the rest
+            // follows them, once the device has room again.
             flow.moved(written, frame, &data, &len);
-            if (written == static_cast<snd_pcm_sframes_t>(take)) {
+            use.slot().written = true;
+            full_since = -1;
+            if (written == static_cast<snd_pcm_sframes_t>(take))
                 repairs = 0;
-                continue;
-            }
+            else
+                flow.credit = 0;
+            continue;
         }
         flow.credit = 0;
+        if (written == -EAGAIN) {
+            // The ring is full where its report ran ahead of it (see
+            // Direction::nonblocking): the device is waited for under the
+            // stall rule, judged by the frames it takes, not by the report.
+            const Pace &pace = flow.known_pace();
+            const int64_t now = monotonic_nanos();
+            if (full_since < 0) {
+                full_since = now;
+            } else if (now - full_since >= pace.stall_nanos) {
+                failure("%s", kPlayback.timed_out);
+                return 0;
+            }
+            sleep_for_frames(take, pace);
+            continue;
+        }
         if (!repair_write(handle, written, &repairs))
             return 0;
     }

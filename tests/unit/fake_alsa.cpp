@@ -17,6 +17,10 @@ struct _snd_pcm {
     int slot;  // its device in fake::alsa.dev
     bool closed;
     bool nonblock;
+    int generation;  // the open it came from, as in Device::generation
+};
+struct _snd_output {
+    std::string text;
 };
 struct _snd_pcm_info {
     int card;
@@ -41,15 +45,15 @@ static std::deque<_snd_pcm> handles;
 static _snd_pcm *new_handle(int stream) {
     for (auto &pcm : handles) {
         if (pcm.closed) {
-            pcm = {stream, stream, false, false};
+            pcm = {stream, stream, false, false, 0};
             return &pcm;
         }
     }
-    handles.push_back({stream, stream, false, false});
+    handles.push_back({stream, stream, false, false, 0});
     return &handles.back();
 }
 
-static _snd_pcm spare_pcm = {SND_PCM_STREAM_PLAYBACK, 2, true, false};
+static _snd_pcm spare_pcm = {SND_PCM_STREAM_PLAYBACK, 2, true, false, 0};
 static _snd_pcm_hw_params record;
 
 void reset() {
@@ -74,12 +78,54 @@ void at(int stream, Event::Kind kind, int64_t after_ns) {
                   e);
 }
 
+void go(int stream) {
+    std::lock_guard<std::mutex> lock(guard);
+    alsa.dev[stream].stopped = false;
+}
+
 // Formats as hw and plug devices offer them, and as the pulse plugin does (no
 // S8).
 static const std::vector<int> kPulseFormats = {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE,
                                                SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S32_LE,
                                                SND_PCM_FORMAT_FLOAT_LE};
 constexpr int64_t kMs = 1000000;
+
+// What snd_pcm_dump says of the chains the profiles model.
+static const char kPulseDump[] = "ALSA <-> PulseAudio PCM I/O Plugin\nIts setup is:\n";
+static const char kPipeWireDump[] = "ALSA <-> PipeWire PCM I/O Plugin\nIts setup is:\n";
+static const char kPlugOverPulseDump[] =
+    "Plug PCM: Mmap emulation PCM\nIts setup is:\nSlave: ALSA <-> PulseAudio PCM I/O Plugin\n";
+static const char kConverterOverPulseDump[] =
+    "Plug PCM: Rate conversion PCM (48000, sformat=S16_LE)\nConverter: libspeex (external)\n"
+    "Its setup is:\nSlave: Mmap emulation PCM\nSlave: ALSA <-> PulseAudio PCM I/O Plugin\n";
+static const char kConverterOverFileDump[] =
+    "Plug PCM: Rate conversion PCM (48000, sformat=S16_LE)\nConverter: libspeex (external)\n"
+    "Its setup is:\nSlave: File PCM (file=/tmp/song.raw)\nFinal file PCM (file=/tmp/song.raw)\n"
+    "Slave: Null PCM\n";
+static const char kFileDump[] = "File PCM (file=/tmp/song.raw)\nIts setup is:\nSlave: Null PCM\n";
+
+static Profile dumping(Profile p, const char *dump) {
+    p.dump = dump;
+    return p;
+}
+
+// A PulseAudio server's plugin: its close waits for the server's answer.
+static Profile pulse(Profile p, const char *dump = kPulseDump) {
+    p.dump = dump;
+    p.close_waits = true;
+    return p;
+}
+
+static Profile in_quanta(Profile p, snd_pcm_uframes_t quantum) {
+    p.quantum = quantum;
+    return p;
+}
+
+static Profile converting(Profile p, unsigned int slave_rate) {
+    p.commits_periods = true;
+    p.slave_rate = slave_rate;
+    return p;
+}
 
 const std::vector<Profile> profiles = {
     {"hw 2048/64", 48000, 2048, 64, 0, false, false, {}},
@@ -93,18 +139,35 @@ const std::vector<Profile> profiles = {
     {"dmix 2048/1024", 48000, 2048, 1024, 0, false, false, {}},
     {"hw 1881/941", 48000, 1881, 941, 0, false, false, {}},
     {"hw 4096/1024", 48000, 4096, 1024, 0, false, false, {}},
-    {"pulse 2048/64, bursts of 256", 48000, 2048, 64, 256, false, true, kPulseFormats, -1,
-     Overrun::queue},
-    {"pulse 1024/341", 48000, 1024, 341, 0, false, true, kPulseFormats, -1, Overrun::queue},
-    {"pulse 1024/512", 48000, 1024, 512, 0, false, true, kPulseFormats, -1, Overrun::queue},
-    {"pipewire 2048/1024, quanta of 1024", 48000, 2048, 1024, 0, false, false, kPulseFormats, -1,
-     Overrun::drop},
-    {"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true, true,
-     kPulseFormats, -1, Overrun::queue, 2048},
-    {"plug at 48 kHz over mmap emulation, bursts of 256", 48000, 2048, 64, 256, true, true,
-     kPulseFormats, -1, Overrun::queue, 2048},
-    {"server over a network 8192/1024, bursts up to 100 ms late", 48000, 8192, 1024, 480, false,
-     true, kPulseFormats, -1, Overrun::queue, 0, 100 * kMs, 100 * kMs},
+    pulse({"pulse 2048/64, bursts of 256", 48000, 2048, 64, 256, false, true, kPulseFormats, -1,
+           Overrun::queue}),
+    pulse({"pulse 1024/341", 48000, 1024, 341, 0, false, true, kPulseFormats, -1, Overrun::queue}),
+    pulse({"pulse 1024/512", 48000, 1024, 512, 0, false, true, kPulseFormats, -1, Overrun::queue}),
+    dumping({"pipewire 2048/1024, quanta of 1024", 48000, 2048, 1024, 0, false, false,
+             kPulseFormats, -1, Overrun::drop},
+            kPipeWireDump),
+    pulse({"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true, true,
+           kPulseFormats, -1, Overrun::queue, 2048},
+          kConverterOverPulseDump),
+    pulse({"plug at 48 kHz over mmap emulation, bursts of 256", 48000, 2048, 64, 256, true, true,
+           kPulseFormats, -1, Overrun::queue, 2048},
+          kPlugOverPulseDump),
+    pulse({"server over a network 8192/1024, bursts up to 100 ms late", 48000, 8192, 1024, 480,
+           false, true, kPulseFormats, -1, Overrun::queue, 0, 100 * kMs, 100 * kMs}),
+    // PipeWire's pulse server: it takes whole quanta from the stream and
+    // holds a rest shorter than one until the stream is drained.
+    in_quanta(dumping({"pipewire-pulse 2048/64, quanta of 256", 48000, 2048, 64, 256, false, true,
+                       kPulseFormats, -1, Overrun::queue, 2048},
+                      kPulseDump),
+              256),
+    // plug's rate converter over a 48 kHz-only device behind no card: whole
+    // periods only, each a whole number of frames out. It settles on the
+    // sizes asked for.
+    converting(dumping({"plug at 44.1 kHz over a 48 kHz file", 44100, 0, 0, 0, false, false, {},
+                        -1},
+                       kConverterOverFileDump),
+               48000),
+    dumping({"file 2048/64", 48000, 2048, 64, 0, false, false, {}, -1}, kFileDump),
 };
 
 const Profile &profile(const std::string &name) {
@@ -128,6 +191,11 @@ void use(const Profile &p) {
     alsa.queue = p.queue;
     alsa.late_ns = p.late_ns;
     alsa.first_late_ns = p.first_late_ns;
+    alsa.dump = p.dump;
+    alsa.quantum = p.quantum;
+    alsa.commits_periods = p.commits_periods;
+    alsa.slave_rate = p.slave_rate;
+    alsa.close_waits = p.close_waits;
 }
 
 void push(const std::string &call, int result) {
@@ -205,8 +273,13 @@ static long frames_ready(const Device &d) {
 }
 
 // A server takes what the ring holds into its queue as far as the queue has room.
+static long whole_quanta(const Device &d, long frames) {
+    const long quantum = static_cast<long>(d.quantum);
+    return quantum > 0 ? frames - frames % quantum : frames;
+}
+
 static void feed(Device &d) {
-    const long moved = std::min(d.level, static_cast<long>(d.queue) - d.queued);
+    const long moved = whole_quanta(d, std::min(d.level, static_cast<long>(d.queue) - d.queued));
     d.level -= moved;
     d.queued += moved;
 }
@@ -241,11 +314,14 @@ static void move_periods(Device &d) {
     for (long left = frames; left > 0;) {
         feed(d);
         long &from = d.queue > 0 ? d.queued : d.level;
-        const long heard = std::min(from, left);
+        const long heard = d.queue > 0 ? std::min(from, left) : whole_quanta(d, std::min(from, left));
         if (heard == 0)
             break;
         from -= heard;
         d.played += heard;
+        if (d.slave_rate > 0)
+            d.converted += heard / static_cast<long>(d.quantum) *
+                           static_cast<long>(d.quantum * d.slave_rate / d.rate);
         left -= heard;
     }
     feed(d);
@@ -510,6 +586,9 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
         d = fake::Device{};
         d.seen_ns = fake::now_ns;
         d.card = alsa.card;
+        d.close_waits = alsa.close_waits;
+        d.generation = ++alsa.generation;
+        (*pcm)->generation = d.generation;
     }
     return result;
 }
@@ -523,11 +602,53 @@ int snd_pcm_nonblock(snd_pcm_t *pcm, int nonblock) {
     return result;
 }
 
+// A stopped server that the close must wait for answers once it goes on
+// (fake::go, from another thread, or a new open of the stream, which finds
+// it going again); the closed stream's device is left to that open.
 int snd_pcm_close(snd_pcm_t *pcm) {
-    std::lock_guard<std::mutex> lock(fake::guard);
-    fake::dev(pcm).state = SND_PCM_STATE_OPEN;
+    std::unique_lock<std::mutex> lock(fake::guard);
+    for (int waited_ms = 0;; ++waited_ms) {
+        const fake::Device &d = fake::dev(pcm);
+        if (!d.stopped || !d.close_waits || d.generation != pcm->generation)
+            break;
+        if (waited_ms == 10000)
+            fake::hang("a close waiting for a stopped server");
+        lock.unlock();
+        const timespec ms = {0, 1000000};
+        syscall(SYS_nanosleep, &ms, nullptr);
+        lock.lock();
+    }
+    fake::Device &d = fake::dev(pcm);
+    if (d.generation == pcm->generation)
+        d.state = SND_PCM_STATE_OPEN;
     pcm->closed = true;
     return log("close", std::to_string(pcm->stream));
+}
+
+int snd_output_buffer_open(snd_output_t **out) {
+    *out = new _snd_output;
+    return 0;
+}
+
+size_t snd_output_buffer_string(snd_output_t *out, char **buf) {
+    *buf = &out->text[0];
+    return out->text.size();
+}
+
+int snd_output_close(snd_output_t *out) {
+    delete out;
+    return 0;
+}
+
+int snd_pcm_dump(snd_pcm_t *pcm, snd_output_t *out) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    const int result = log("dump");
+    const fake::Device &d = fake::dev(pcm);
+    if (result == 0)
+        out->text = !alsa.dump.empty() ? alsa.dump
+                    : d.card >= 0      ? "Hardware PCM card 0 'Fake' device 0 subdevice 0\n"
+                                       : "Null PCM\n";
+    return result;
 }
 
 size_t snd_pcm_info_sizeof(void) {
@@ -656,6 +777,9 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
         d.queue = alsa.queue;
         d.late_ns = alsa.late_ns;
         d.first_late_ns = alsa.first_late_ns;
+        d.quantum = alsa.commits_periods ? period : alsa.quantum;
+        d.slave_rate = alsa.slave_rate;
+        d.converted = 0;
     }
     return result;
 }

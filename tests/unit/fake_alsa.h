@@ -59,6 +59,14 @@ struct Device {
     int card = 0;             // what snd_pcm_info reports: -1 behind a sound server
     Overrun overrun = Overrun::xrun;
     snd_pcm_uframes_t queue = 0;  // playback: frames a server holds after the ring
+    // Playback: frames leave the ring only in whole multiples of this (a
+    // server's quantum, a converter's period); a rest smaller than it waits
+    // for more behind it, and the stream neither moves nor runs dry.
+    snd_pcm_uframes_t quantum = 0;
+    unsigned int slave_rate = 0;  // a converter's: each period out becomes period * slave_rate / rate frames, rounded down
+    long converted = 0;           // frames out of the converter
+    bool close_waits = false;     // a close waits for a stopped server to answer
+    int generation = 0;           // which open the device is of
     int64_t late_ns = 0;      // capture: bursts arrive up to this late
     int64_t first_late_ns = 0;  // the first request after a start comes this late
     long level = 0;           // playback: frames queued; capture: frames captured, not yet read
@@ -112,6 +120,14 @@ struct Alsa {
     Overrun overrun = Overrun::xrun;
     snd_pcm_uframes_t queue = 0;
     int64_t late_ns = 0, first_late_ns = 0;
+    // What snd_pcm_dump writes of the chain; empty: a card's hw device, or
+    // alsa-lib's null where `card` is -1.
+    std::string dump;
+    snd_pcm_uframes_t quantum = 0;  // see Device::quantum
+    bool commits_periods = false;   // the quantum is the period the setup settles on
+    unsigned int slave_rate = 0;
+    bool close_waits = false;
+    int generation = 0;             // opens so far
 
     // The streams: playback, capture, and the spare playback handle.
     Device dev[3];
@@ -152,6 +168,9 @@ long count(const std::string &call);
 size_t naps();
 // Schedules an event on a stream, `after_ns` from now on the caller's clock.
 void at(int stream, Event::Kind kind, int64_t after_ns);
+// A stopped stream goes on, at once, from any thread (a close that waits for
+// its server sees it).
+void go(int stream);
 
 // A device as a client meets it: its shape, its pointer and its formats.
 struct Profile {
@@ -166,6 +185,11 @@ struct Profile {
     snd_pcm_uframes_t queue = 0;             // see Device::queue
     int64_t late_ns = 0;                     // see Device::late_ns
     int64_t first_late_ns = 0;               // see Device::first_late_ns
+    std::string dump = {};                   // see Alsa::dump
+    snd_pcm_uframes_t quantum = 0;           // see Device::quantum
+    bool commits_periods = false;            // see Alsa::commits_periods
+    unsigned int slave_rate = 0;             // see Device::slave_rate
+    bool close_waits = false;                // see Device::close_waits
 };
 void use(const Profile &profile);
 extern const std::vector<Profile> profiles;

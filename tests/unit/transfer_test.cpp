@@ -209,8 +209,11 @@ void for_every_device(Pace pace) {
             fake::alsa.overshoot_ns = overshoot;
             const long frames = 3 * static_cast<long>(p.rate);
             // What the sound's length may differ by: a server's queue after
-            // the ring, and a first request or burst that comes late.
-            pace(frames, int64_t{1000000000} * static_cast<int64_t>(p.buffer + p.queue) / p.rate +
+            // the ring, and a first request or burst that comes late. A
+            // device that settles on what it is asked for gets at most twice
+            // the library's buffer.
+            const snd_pcm_uframes_t buffer = p.buffer != 0 ? p.buffer : 2 * BUFFERSIZE;
+            pace(frames, int64_t{1000000000} * static_cast<int64_t>(buffer + p.queue) / p.rate +
                              p.first_late_ns + p.late_ns);
         }
     }
@@ -579,42 +582,64 @@ const char *const kDrainProfiles[] = {"hw 2048/64",
                                       "pulse 1024/341",
                                       "pipewire 2048/1024, quanta of 1024",
                                       "plug at 44.1 kHz over mmap emulation, bursts of 300",
-                                      "plug at 48 kHz over mmap emulation, bursts of 256"};
+                                      "plug at 48 kHz over mmap emulation, bursts of 256",
+                                      "pipewire-pulse 2048/64, quanta of 256",
+                                      "plug at 44.1 kHz over a 48 kHz file",
+                                      "file 2048/64"};
 
 // The drain takes as long as the queued frames take to play and no more,
-// every frame is heard (also what a server holds after the ring), a card's
-// stream ends in silence rather than by running dry on old ring data, the
-// stream is left prepared, and the next song starts with no underrun.
+// every frame is heard (also what a server holds after the ring, and the
+// rest of a quantum or a converter's period, which comes out only with
+// silence behind it), a card's stream ends in silence rather than by running
+// dry on old ring data, a device that holds nothing back gets exactly the
+// song, the stream is left prepared, and the next song starts with no
+// underrun. Songs of no whole number of quanta or periods, and one shorter
+// than a period.
 TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
     for (const char *name : kDrainProfiles) {
-        SCOPED_TRACE(name);
-        fake::reset();
-        const auto &p = fake::profile(name);
-        fake::use(p);
-        open_playback();
-        std::vector<unsigned char> song(p.rate / 2 * 4);
-        sound_bool ok = -1;
-        Output o = captured([&] { ASSERT_EQ(sound_outputData(song.data(), p.rate / 2), 1); });
-        const auto &dev = fake::alsa.dev[0];
-        const long queued = dev.level + dev.queued;
-        ASSERT_GT(queued, 0);
-        const int64_t played_out_ns = fake::now_ns + int64_t{1000000000} * queued / p.rate;
-        o = captured([&] { ok = sound_drainPlayback(); });
-        EXPECT_EQ(ok, 1);
-        EXPECT_EQ(o.out + o.err, "");
-        EXPECT_EQ(dev.played, static_cast<long>(p.rate / 2));
-        EXPECT_EQ(dev.stale_heard, 0);
-        EXPECT_EQ(dev.state, SND_PCM_STATE_PREPARED);
-        EXPECT_EQ(fake::count("drain"), p.card >= 0 ? 1 : 0);
-        // Played out, and noticed within a step of the pointer or a period
-        // (or, behind a server, the time its queue takes and a period).
-        EXPECT_GE(fake::now_ns, played_out_ns - 1000);
-        const auto step = std::max(p.step, p.period) + (p.card < 0 ? p.buffer + p.period : 0);
-        EXPECT_LE(fake::now_ns, played_out_ns + int64_t{1000000000} * static_cast<int64_t>(step) / p.rate + 1000000);
+        for (const long length : {-1L, 10L}) {
+            SCOPED_TRACE(testing::Message() << name << ", " << length);
+            fake::reset();
+            const auto &p = fake::profile(name);
+            fake::use(p);
+            open_playback();
+            const long frames = length > 0 ? length : static_cast<long>(p.rate / 2) + 37;
+            std::vector<unsigned char> song(frames * 4, 0x11);
+            sound_bool ok = -1;
+            Output o = captured([&] { ASSERT_EQ(sound_outputData(song.data(), frames), 1); });
+            const auto &dev = fake::alsa.dev[0];
+            const long queued = dev.level + dev.queued;
+            ASSERT_GT(queued, 0);
+            const int64_t played_out_ns = fake::now_ns + int64_t{1000000000} * queued / dev.rate;
+            o = captured([&] { ok = sound_drainPlayback(); });
+            EXPECT_EQ(ok, 1);
+            EXPECT_EQ(o.out + o.err, "");
+            const bool holds_back = p.dump.find("I/O Plugin") != std::string::npos ||
+                                    p.dump.find("Rate conversion") != std::string::npos;
+            if (holds_back) {
+                EXPECT_GE(dev.played, frames);
+                EXPECT_TRUE(std::equal(song.begin(), song.end(), fake::alsa.written.begin()));
+            } else {
+                EXPECT_EQ(dev.played, frames);
+                EXPECT_EQ(fake::alsa.written, song);
+            }
+            EXPECT_EQ(dev.stale_heard, 0);
+            EXPECT_EQ(dev.state, SND_PCM_STATE_PREPARED);
+            EXPECT_EQ(fake::count("drain"), p.card >= 0 ? 1 : 0);
+            // Played out, and noticed within a step of the pointer or a
+            // period (or, behind a server, the time its queue takes and two
+            // periods, and a quantum more).
+            EXPECT_GE(fake::now_ns, played_out_ns - 1000);
+            const auto step = std::max(dev.step, dev.period) +
+                              (p.card < 0 ? dev.buffer + 2 * dev.period + dev.quantum : 0);
+            EXPECT_LE(fake::now_ns,
+                      played_out_ns + int64_t{1000000000} * static_cast<int64_t>(step) / dev.rate +
+                          1000000);
 
-        o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), p.rate / 2), 1); });
-        EXPECT_EQ(o.err, "");
-        sound_exitPlayback();
+            o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), frames), 1); });
+            EXPECT_EQ(o.err, "");
+            sound_exitPlayback();
+        }
     }
 }
 
