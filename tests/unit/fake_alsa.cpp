@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fake_alsa.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,6 +54,10 @@ static _snd_pcm *new_handle(int stream) {
     handles.push_back({stream, stream, false, false, 0});
     return &handles.back();
 }
+
+// Opens so far, across resets: a close still pending from an earlier test
+// tells its stream from a new one.
+static int opens = 0;
 
 static _snd_pcm spare_pcm = {SND_PCM_STREAM_PLAYBACK, 2, true, false, 0};
 static _snd_pcm_hw_params record;
@@ -531,6 +537,32 @@ int nanosleep(const struct timespec *req, struct timespec *) {
     return 0;
 }
 
+// A timed wait on CLOCK_MONOTONIC takes its deadline from the virtual clock;
+// it lasts as long in real time as it would in virtual time (the thread it
+// waits for runs in real time), and the virtual clock moves on by the time it
+// took. The next definition is the C library's, or a sanitizer's in front of
+// it.
+int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                           const struct timespec *abstime) {
+    using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
+    static const auto next = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
+    if (clock != CLOCK_MONOTONIC)
+        return next(cond, mutex, clock, abstime);
+    const int64_t left =
+        std::max<int64_t>(0, abstime->tv_sec * 1000000000L + abstime->tv_nsec - fake::now_ns);
+    timespec real;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &real);
+    const int64_t until = real.tv_sec * 1000000000L + real.tv_nsec + left;
+    const timespec deadline = {static_cast<time_t>(until / 1000000000L),
+                               static_cast<long>(until % 1000000000L)};
+    const int result = next(cond, mutex, clock, &deadline);
+    // The time waited passes on the virtual clock too.
+    timespec after;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &after);
+    fake::now_ns += after.tv_sec * 1000000000L + after.tv_nsec - (real.tv_sec * 1000000000L + real.tv_nsec);
+    return result;
+}
+
 int clock_gettime(clockid_t clock, struct timespec *tp) {
     if (clock != CLOCK_MONOTONIC)
         return static_cast<int>(syscall(SYS_clock_gettime, clock, tp));
@@ -587,7 +619,7 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
         d.seen_ns = fake::now_ns;
         d.card = alsa.card;
         d.close_waits = alsa.close_waits;
-        d.generation = ++alsa.generation;
+        d.generation = ++fake::opens;
         (*pcm)->generation = d.generation;
     }
     return result;

@@ -127,7 +127,6 @@ struct Alsa {
     bool commits_periods = false;   // the quantum is the period the setup settles on
     unsigned int slave_rate = 0;
     bool close_waits = false;
-    int generation = 0;             // opens so far
 
     // The streams: playback, capture, and the spare playback handle.
     Device dev[3];

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support.h"
 
+#include <chrono>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -41,6 +43,14 @@ struct StopCase {
 // drain waits on its device. The call ends with 0 and no line, the close
 // frees the device only then, and nothing touches the handle afterwards (the
 // fake aborts on a call on a closed handle).
+// Waits, in real time, until the fake has seen `closes` closes.
+static void await_close(long closes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fake::count("close") < closes && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fake::count("close"), closes);
+}
+
 TEST_F(Fake, CloseFromOtherThreadsEndsTheWaitingCall) {
     static unsigned char sound[48000 * 4];
     const StopCase cases[] = {
@@ -72,6 +82,42 @@ TEST_F(Fake, CloseFromOtherThreadsEndsTheWaitingCall) {
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out, c.stream == 0 ? "playback audio interface freed.\n"
                                        : "record audio interface freed.\n");
-        EXPECT_EQ(fake::count("close"), 1);
+        // A stopped PulseAudio server answers the close once it goes on.
+        fake::go(c.stream);
+        await_close(1);
     }
+}
+
+// A close that waits for a frozen server (PulseAudio's plugin waits for the
+// server's answer to its stop, with no time-out) returns within a fraction
+// of a second and frees the direction; the close ends once the server goes
+// on. A new open of the direction meanwhile works and never touches the old
+// handle; on a healthy device the close has ended when it returns.
+TEST_F(Fake, CloseOnAFrozenServerReturnsSoon) {
+    static unsigned char sound[48000 * 4];
+    fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+    open_playback();
+    captured([] { sound_outputData(sound, 4800); });
+    fake::at(0, fake::Event::stop, 0);
+    sound_getPlayBufferlen();  // the stop is seen
+    const auto start = std::chrono::steady_clock::now();
+    Output o = captured([] { sound_exitPlayback(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(o.out, "playback audio interface freed.\n");
+    EXPECT_EQ(fake::count("close"), 0);
+    // The direction is free: a new open and setup work, on a handle of
+    // their own.
+    sound_bool ok = 0;
+    o = captured([&] {
+        ok = sound_initPlayback("default") && sound_setupPlaybackDevice(48000, 16, 2) &&
+             sound_outputData(sound, 4800);
+    });
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(o.err, "");
+    await_close(1);
+    // A healthy device's close has ended by the time it returns.
+    captured([] { sound_exitPlayback(); });
+    EXPECT_EQ(fake::count("close"), 2);
 }

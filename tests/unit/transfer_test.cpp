@@ -683,7 +683,12 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
             Output o = captured([&] { ok = sound_drainPlayback(); });
             EXPECT_EQ(ok, c.result);
             EXPECT_EQ(o.out + o.err, c.err);
-            EXPECT_LE(fake::now_ns - start, c.within_ns);
+            // A stream that holds back a rest of a quantum or a period never
+            // runs dry: its drain plays the rest out.
+            const auto &p = fake::profile(name);
+            const bool holds_rest = p.quantum > 0 || p.commits_periods;
+            EXPECT_LE(fake::now_ns - start, holds_rest ? std::max<int64_t>(c.within_ns, 100000000)
+                                                       : c.within_ns);
             sound_exitPlayback();
         }
     }
