@@ -159,8 +159,8 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
 // has taken all of it that the ring held, and the server has then had the
 // time its queue takes (a buffer, as the plugins size it, and a period);
 // what is left of the silence is dropped. Progress is judged by the frames
-// the device takes (frames written and room gained), which also holds where
-// the room report runs past the buffer (mmap emulation).
+// the device takes, which where the room report runs past the buffer (mmap
+// emulation) is all that the report's growth counts.
 Drained drain_with_silence(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
     const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
@@ -172,6 +172,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
                                              use.slot().flip_sign ? 0x80 : 0);
     DrainWatch watch(pace);
     snd_pcm_sframes_t first = -1;  // the room when the drain began
+    bool ahead = false;            // the room report runs past the buffer
     int64_t song_frames = 0;       // what the ring held of the song then
     int64_t written = 0;           // silence written since
     int64_t song_out = -1;         // when the device had taken all of the song
@@ -196,9 +197,16 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
         }
         if (first < 0) {
             first = avail;
-            song_frames = std::max<snd_pcm_sframes_t>(buffer - avail, 0);
+            // A report past the buffer counts what the device has taken and
+            // not what was written (the generic write passes mmap
+            // emulation's application pointer by): what the ring holds is
+            // then what was written since the stream was prepared, less
+            // what the device took.
+            ahead = avail > buffer;
+            song_frames = ahead ? use.slot().written - (avail - buffer) : buffer - avail;
+            song_frames = std::max<int64_t>(song_frames, 0);
         }
-        const int64_t taken = avail - first + written;
+        const int64_t taken = avail - first + (ahead ? 0 : written);
         const int64_t now = monotonic_nanos();
         if (song_out < 0 && taken >= song_frames)
             song_out = now;
@@ -236,7 +244,7 @@ sound_bool drain_playback(const InUse &use) {
     const bool holds_partial = use.slot().chain.holds_partial;
     // A converter that holds less than a period has not started the device
     // behind it, and reports the stream still prepared.
-    const bool pending = state == SND_PCM_STATE_PREPARED && holds_partial && use.slot().written;
+    const bool pending = state == SND_PCM_STATE_PREPARED && holds_partial && use.slot().written > 0;
     if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_XRUN &&
         state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED &&
         state != SND_PCM_STATE_DRAINING && !pending)
@@ -251,7 +259,7 @@ sound_bool drain_playback(const InUse &use) {
         report_failure(kWriteFailed, err);
         return 0;
     }
-    use.slot().written = false;
+    use.slot().written = 0;
     return 1;
 }
 

@@ -99,8 +99,8 @@ struct Slot {
     // The device had no S8 and runs as U8: samples change sign on the way.
     bool flip_sign = false;
     Chain chain;
-    // Playback: frames were written since the stream was last prepared.
-    bool written = false;
+    // Playback: frames written since the stream was last prepared.
+    int64_t written = 0;
     ReadClock clock;
 };
 

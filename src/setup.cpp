@@ -327,7 +327,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
     d.slot.flip_sign = settled.flip_sign;
     d.slot.chain = settled.chain;
-    d.slot.written = false;
+    d.slot.written = 0;
     d.slot.rate = settled.rate;
     d.slot.clock.forget();
     progress("%s", d.set_up);
@@ -342,7 +342,7 @@ sound_bool prepare_direction(const Direction &d) {
         failure(d.prepare_failed, snd_strerror(err));
         return 0;
     }
-    d.slot.written = false;
+    d.slot.written = 0;
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {

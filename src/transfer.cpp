@@ -262,7 +262,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             // signal let it: those frames are on their way, so the rest
             // follows them, once the device has room again.
             flow.moved(written, frame, &data, &len);
-            use.slot().written = true;
+            use.slot().written += written;
             full_since = -1;
             if (written == static_cast<snd_pcm_sframes_t>(take))
                 repairs = 0;
@@ -286,6 +286,8 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             sleep_for_frames(take, pace);
             continue;
         }
+        if (written == -EPIPE)
+            use.slot().written = 0;  // the repair prepares the stream afresh
         if (!repair_write(handle, written, &repairs))
             return 0;
     }

@@ -6,7 +6,9 @@
 # it never touches a sound card of the machine), and an ALSA configuration in
 # DIR/alsa.conf that makes ALSA's default device go to it through PipeWire's
 # ALSA plugin, unpacked from the Debian package into DIR (the package itself
-# would take over ALSA's default for the whole machine).
+# would take over ALSA's default for the whole machine). Its PulseAudio
+# server answers in DIR/runtime/pulse/native, where ALSA's pulse device finds
+# it.
 #   server.sh start DIR   prints nothing; the sink's monitor is the default source
 #   server.sh stop DIR    stops what was started in DIR
 #   server.sh env DIR     prints the environment a client of this server needs
@@ -98,6 +100,14 @@ context.objects = [
                node.description = "alsaaudio null sink" media.class = Audio/Sink
                audio.position = [ FL FR ] audio.rate = 48000 object.linger = true
                monitor.channel-volumes = true } }
+]
+CONF
+    # PipeWire's PulseAudio server beside it, as on a desktop without
+    # pipewire-alsa: ALSA's pulse plugin finds it in the runtime directory.
+    cat > "$dir/config/pipewire/pipewire.conf.d/alsaaudio-pulse.conf" <<'CONF'
+context.modules = [
+    { name = libpipewire-module-protocol-pulse
+      args = { server.address = [ "unix:native" ] } }
 ]
 CONF
     # WirePlumber as on a desktop, less the monitors of real devices and the

@@ -168,6 +168,54 @@ TEST_F(Fake, SetupNegotiatesInOrderAndStoresFrameSize) {
     EXPECT_TRUE(fake::alsa.period_dir_null);
 }
 
+struct ConvertCase {
+    unsigned int rate;
+    snd_pcm_uframes_t buffer, period;  // what the last negotiation asks for
+};
+
+// A rate converter maps each period to a whole number of frames out, so a
+// period that does not convert exactly makes the sound fast (64 frames at
+// 44.1 kHz become 69 for 69.66 at 48 kHz); where the dump shows a converter,
+// the setup asks again for the sizes nearest the library's shape that do,
+// and where none runs it asks once, for the library's shape.
+TEST_F(Fake, SizesConvertExactlyWhereAConverterRuns) {
+    const ConvertCase cases[] = {
+        {44100, 2058, 147}, {22050, 2058, 147}, {11025, 2058, 147},
+        {32000, 2048, 64},  {8000, 2048, 64},   {96000, 2048, 64},
+    };
+    static unsigned char sound[44100 * 4];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        fake::reset();
+        fake::use(fake::profile("plug at 44.1 kHz over a 48 kHz file"));
+        fake::alsa.settle_rate = c.rate;
+        captured([] { sound_initPlayback("default"); });
+        Output o = captured([&] { EXPECT_EQ(sound_setupPlaybackDevice(c.rate, 16, 2), 1); });
+        EXPECT_EQ(o.err, "");
+        const bool again = c.buffer != 2048;
+        EXPECT_EQ(fake::count("hw_params"), again ? 2 : 1);
+        EXPECT_EQ(fake::alsa.buffer_asked, c.buffer);
+        EXPECT_EQ(fake::alsa.period_asked, c.period);
+        captured([&] {
+            sound_outputData(sound, static_cast<long>(c.rate) / 2);
+            sound_drainPlayback();
+        });
+        const auto &dev = fake::alsa.dev[0];
+        EXPECT_GE(dev.played, static_cast<long>(c.rate) / 2);
+        EXPECT_EQ(dev.converted * static_cast<long>(c.rate), dev.played * 48000);
+        sound_exitPlayback();
+    }
+    fake::reset();
+    fake::use(fake::profile("hw 44.1 kHz 4096/64"));
+    captured([] {
+        sound_initPlayback("default");
+        sound_setupPlaybackDevice(44100, 16, 2);
+    });
+    EXPECT_EQ(fake::count("hw_params"), 1);
+    EXPECT_EQ(fake::alsa.buffer_asked, 2048u);
+    EXPECT_EQ(fake::alsa.period_asked, 64u);
+}
+
 TEST_F(Fake, NearestRateIsTakenSilently) {
     fake::alsa.settle_rate = 44100;
     captured([] { sound_initPlayback("default"); });

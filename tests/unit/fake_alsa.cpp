@@ -122,6 +122,11 @@ static Profile pulse(Profile p, const char *dump = kPulseDump) {
     return p;
 }
 
+static Profile ahead(Profile p) {
+    p.runs_ahead = true;
+    return p;
+}
+
 static Profile in_quanta(Profile p, snd_pcm_uframes_t quantum) {
     p.quantum = quantum;
     return p;
@@ -174,6 +179,9 @@ const std::vector<Profile> profiles = {
                        kConverterOverFileDump),
                48000),
     dumping({"file 2048/64", 48000, 2048, 64, 0, false, false, {}, -1}, kFileDump),
+    ahead(pulse({"plug at 48 kHz over mmap emulation, room running ahead", 48000, 2048, 64, 256,
+                 false, false, kPulseFormats, -1, Overrun::queue, 2048},
+                kPlugOverPulseDump)),
 };
 
 const Profile &profile(const std::string &name) {
@@ -202,6 +210,7 @@ void use(const Profile &p) {
     alsa.commits_periods = p.commits_periods;
     alsa.slave_rate = p.slave_rate;
     alsa.close_waits = p.close_waits;
+    alsa.runs_ahead = p.runs_ahead;
 }
 
 void push(const std::string &call, int result) {
@@ -271,6 +280,8 @@ static long frames_ready(const Device &d) {
     const long buffer = static_cast<long>(d.buffer);
     if (is_capture(d))
         return d.level > buffer ? d.level % buffer : d.level;
+    if (d.runs_ahead)
+        return buffer + d.played;
     long room = buffer - d.level;
     if (d.lagging)
         room += static_cast<long>(d.queue) - d.queued;
@@ -812,6 +823,7 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
         d.quantum = alsa.commits_periods ? period : alsa.quantum;
         d.slave_rate = alsa.slave_rate;
         d.converted = 0;
+        d.runs_ahead = alsa.runs_ahead && !fake::is_capture(d);
     }
     return result;
 }

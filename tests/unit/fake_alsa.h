@@ -66,6 +66,10 @@ struct Device {
     unsigned int slave_rate = 0;  // a converter's: each period out becomes period * slave_rate / rate frames, rounded down
     long converted = 0;           // frames out of the converter
     bool close_waits = false;     // a close waits for a stopped server to answer
+    // Playback: the room report counts every frame the server has taken and
+    // none written, so it runs on past the buffer (plug over mmap emulation,
+    // whose application pointer the generic write passes by).
+    bool runs_ahead = false;
     int generation = 0;           // which open the device is of
     int64_t late_ns = 0;      // capture: bursts arrive up to this late
     int64_t first_late_ns = 0;  // the first request after a start comes this late
@@ -127,6 +131,7 @@ struct Alsa {
     bool commits_periods = false;   // the quantum is the period the setup settles on
     unsigned int slave_rate = 0;
     bool close_waits = false;
+    bool runs_ahead = false;
 
     // The streams: playback, capture, and the spare playback handle.
     Device dev[3];
@@ -189,6 +194,7 @@ struct Profile {
     bool commits_periods = false;            // see Alsa::commits_periods
     unsigned int slave_rate = 0;             // see Device::slave_rate
     bool close_waits = false;                // see Device::close_waits
+    bool runs_ahead = false;                 // see Device::runs_ahead
 };
 void use(const Profile &profile);
 extern const std::vector<Profile> profiles;

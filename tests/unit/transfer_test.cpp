@@ -235,7 +235,7 @@ TEST_F(Fake, PlaybackKeepsEveryDeviceFed) {
         for (const auto &w : fake::alsa.writes) {
             EXPECT_GE(w.room, static_cast<long>(w.frames));
             EXPECT_EQ(w.data, sound.data() + written * 4);
-            written += w.moved;
+            written += std::max(w.moved, 0L);
         }
         EXPECT_EQ(written, frames);
         EXPECT_LE(fake::alsa.sleeps.size(), 3 * fake::alsa.writes.size() + 8);
@@ -356,6 +356,35 @@ TEST_F(Fake, StallRule) {
             }
             way.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
         }
+    }
+}
+
+// Through plug over mmap emulation the room report runs past the buffer, so
+// a write finds the ring full where the report said there was room; a frozen
+// server then takes nothing. The write waits (on a non-blocking handle: a
+// blocking one would wait inside alsa-lib for as long as the server stays
+// frozen) and ends with the stall rule, judged by the frames the device
+// takes; a server that goes on again is written to as before.
+TEST_F(Fake, WriteThroughAReportThatRunsAheadEndsOnAFrozenServer) {
+    const auto &p = fake::profile("plug at 48 kHz over mmap emulation, room running ahead");
+    for (const int64_t go_ns : {int64_t{0}, int64_t{2000000000}}) {
+        SCOPED_TRACE(go_ns);
+        fake::reset();
+        fake::use(p);
+        open_playback();
+        fake::at(0, fake::Event::stop, 500000000);
+        if (go_ns)
+            fake::at(0, fake::Event::go, 500000000 + go_ns);
+        std::vector<unsigned char> sound(8 * 48000 * 4);
+        sound_bool ok = -1;
+        Output o = captured([&] { ok = sound_outputData(sound.data(), 8 * 48000); });
+        EXPECT_EQ(ok, go_ns ? 1 : 0);
+        EXPECT_EQ(o.err, go_ns ? "" : "timed out waiting for room in playback audio interface\n");
+        if (!go_ns) {
+            EXPECT_GE(fake::now_ns, int64_t{2500000000});
+            EXPECT_LE(fake::now_ns, int64_t{4500000000});
+        }
+        sound_exitPlayback();
     }
 }
 
@@ -585,7 +614,8 @@ const char *const kDrainProfiles[] = {"hw 2048/64",
                                       "plug at 48 kHz over mmap emulation, bursts of 256",
                                       "pipewire-pulse 2048/64, quanta of 256",
                                       "plug at 44.1 kHz over a 48 kHz file",
-                                      "file 2048/64"};
+                                      "file 2048/64",
+                                      "plug at 48 kHz over mmap emulation, room running ahead"};
 
 // The drain takes as long as the queued frames take to play and no more,
 // every frame is heard (also what a server holds after the ring, and the
