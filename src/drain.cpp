@@ -214,10 +214,11 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
             snd_pcm_drop(handle);
             return Drained::played_out;
         }
-        if (!watch.progressing(static_cast<snd_pcm_sframes_t>(taken))) {
-            snd_pcm_drop(handle);  // and the silence with it
+        // Not dropped on a stall: the pulse plugin's drop waits for the
+        // server's answer (30 s on a frozen one). The silence stays queued
+        // ahead of the next song.
+        if (!watch.progressing(static_cast<snd_pcm_sframes_t>(taken)))
             return Drained::stopped;
-        }
         // Fills the room there is, up to a buffer; a report that runs ahead
         // of the ring finds the write taking less, or nothing.
         for (snd_pcm_sframes_t room = std::min(avail, buffer); room > 0;) {

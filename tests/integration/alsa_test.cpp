@@ -7,6 +7,9 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -129,10 +132,88 @@ TEST_F(Alsa, PlayedFramesReachTheFileByteForByte) {
                 EXPECT_EQ(sound_outputData(at, n), 1);
                 at += n * frame;
             }
+            // Nothing here holds a partial period back: the drain adds no
+            // frame of its own.
+            EXPECT_EQ(sound_drainPlayback(), 1);
             sound_exitPlayback();
         });
         EXPECT_EQ(o.err, "");
         EXPECT_TRUE(read_file(path) == sound) << "the file differs from what was played";
+        unlink(path.c_str());
+    }
+}
+
+// The left channel of 16-bit stereo: its frames from the first non-zero one
+// to the last.
+std::vector<int16_t> heard_left(const std::vector<unsigned char> &bytes) {
+    std::vector<int16_t> left(bytes.size() / 4);
+    for (size_t i = 0; i < left.size(); ++i)
+        memcpy(&left[i], &bytes[4 * i], 2);
+    size_t first = 0, last = left.size();
+    while (first < last && left[first] == 0)
+        ++first;
+    while (last > first && left[last - 1] == 0)
+        --last;
+    return {left.begin() + static_cast<long>(first), left.begin() + static_cast<long>(last)};
+}
+
+// A tone's frequency: its rising passes through a quarter of its amplitude,
+// once each below a quarter below zero, per second.
+double frequency(const std::vector<int16_t> &samples, unsigned long rate, int amplitude) {
+    size_t rises = 0, first = 0, last = 0;
+    bool below = false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] < -amplitude / 4) {
+            below = true;
+        } else if (below && samples[i] > amplitude / 4) {
+            below = false;
+            if (rises++ == 0)
+                first = i;
+            last = i;
+        }
+    }
+    return rises < 3 ? 0 : double(rises - 1) * double(rate) / double(last - first);
+}
+
+// CD-rate sound on a 48 kHz-only device, through plug's rate converter,
+// which converts whole periods, each to a whole number of frames: the tone
+// keeps its pitch (sizes that convert exactly), the song's tail comes out
+// (the converter's rest is pushed through), and the drain ends at once, also
+// for a song shorter than a period.
+TEST_F(Alsa, RateConverterKeepsPitchAndTail) {
+    for (const long frames : {44100L, 30L}) {
+        SCOPED_TRACE(frames);
+        const std::string path = temp_path("converted.raw");
+        const std::string name = "alsaaudio_file48:FILE=" + path;
+        std::vector<int16_t> song(static_cast<size_t>(frames) * 2);
+        for (long i = 0; i < frames; ++i)
+            song[2 * i] = song[2 * i + 1] = static_cast<int16_t>(8000 * sin(2 * M_PI * 1000 * i / 44100.0));
+        sound_bool drained = 0;
+        double took = 0;
+        Output o = captured([&] {
+            ASSERT_EQ(sound_initPlayback(name.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1);
+            EXPECT_EQ(sound_getPlaybackRate(), 44100u);
+            EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), frames), 1);
+            timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            drained = sound_drainPlayback();
+            clock_gettime(CLOCK_MONOTONIC, &b);
+            took = double(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+            sound_exitPlayback();
+        });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(drained, 1);
+        EXPECT_LT(took, 1.0);
+        const auto out = read_file(path);
+        // All of the song, converted, and silence after it; a second of it
+        // lasts a second (within the converter's filter delay) at its pitch.
+        EXPECT_GE(out.size() / 4, static_cast<size_t>(frames * 48000 / 44100));
+        if (frames == 44100) {
+            const auto tone = heard_left(out);
+            EXPECT_NEAR(static_cast<double>(tone.size()), 48000.0, 100.0);
+            EXPECT_NEAR(frequency(tone, 48000, 8000), 1000.0, 1.0);
+        }
         unlink(path.c_str());
     }
 }

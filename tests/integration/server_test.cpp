@@ -231,6 +231,12 @@ protected:
     std::string dir_;
 };
 
+// On the PipeWire run, ALSA's pulse device reaches PipeWire's own PulseAudio
+// server.
+bool pipewire_pulse() {
+    return env("ALSAAUDIO_SERVER_PCM") != "pulse";
+}
+
 const std::string kPlaybackTimedOut = "timed out waiting for room in playback audio interface\n";
 const std::string kCaptureTimedOut = "timed out waiting for frames from record audio interface\n";
 
@@ -366,11 +372,15 @@ TEST_F(Server, PausedThenResumedSinkGoesOn) {
 // rate converter over mmap emulation, whose room report says nothing of what
 // the server still holds.
 TEST_F(Server, DrainPlaysTheSongToTheEnd) {
-    const std::pair<std::string, unsigned long> ways[] = {
+    std::vector<std::pair<std::string, unsigned long>> ways = {
         {"default", kRate},
         {"alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM"), kRate},
         {"alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM"), 44100},
     };
+    // ALSA's pulse plugin to PipeWire's PulseAudio server, the desktop's
+    // common path: the server takes whole quanta and holds the rest.
+    if (pipewire_pulse())
+        ways.push_back({"pulse", kRate});
     for (const auto &[device, rate] : ways) {
         SCOPED_TRACE(testing::Message() << device << " at " << rate << " Hz");
         // The stream is set up before the recording starts, so that the
@@ -426,6 +436,33 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
         // The converter's interpolation drifts the phase a little.
         if (!converted) {
             EXPECT_EQ(map.phase_jumps, 0u) << map.describe();
+        }
+    }
+}
+
+// Songs shorter than a server's quantum or a converter's period, which the
+// chain would hold back for good, are played out, and the drain ends soon.
+TEST_F(Server, ShortSongsDrainAtOnce) {
+    std::vector<std::pair<std::string, unsigned long>> ways = {
+        {"default", kRate},
+        {"alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM"), 44100},
+    };
+    if (pipewire_pulse())
+        ways.push_back({"pulse", kRate});
+    for (const auto &[device, rate] : ways) {
+        for (const long frames : {10L, 300L}) {
+            SCOPED_TRACE(testing::Message() << device << " at " << rate << " Hz, " << frames);
+            ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+            const auto song = tone(1000, frames, 4000, rate);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), frames), 1);
+            const auto start = Clock::now();
+            EXPECT_EQ(sound_drainPlayback(), 1);
+            const auto took = Clock::now() - start;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_LT(took, milliseconds(1000));
+            sound_exitPlayback();
         }
     }
 }
@@ -550,6 +587,67 @@ TEST_F(Server, DrainOnAFrozenServerEnds) {
     EXPECT_EQ(sound_drainPlayback(), 1);
 }
 
+// Through plug over mmap emulation the room report runs on past the buffer,
+// so the write finds no room where the report says there is: a server that
+// freezes then must still end the write within the stall time (alsa-lib's
+// blocking write would wait for as long as the freeze), and a drain begun on
+// a frozen server too.
+TEST_F(Server, FrozenServerEndsAWriteThroughMmapEmulation) {
+    const std::string device = "alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM");
+    const std::string pid = server_pid(dir_);
+    ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    const auto sound = tone(440, 8 * kRate, 4000);
+    const auto *frames = reinterpret_cast<const unsigned char *>(sound.data());
+    testing::internal::CaptureStderr();
+    sound_bool ok = -1;
+    const auto start = Clock::now();
+    std::thread player([&] { ok = sound_outputData(frames, 8 * kRate); });
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+    player.join();
+    const auto took = Clock::now() - start;
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    EXPECT_EQ(ok, 0);
+    EXPECT_LT(took, milliseconds(5000));
+    EXPECT_EQ(err, kPlaybackTimedOut);
+
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    ASSERT_EQ(sound_outputData(frames, kRate / 2), 1);
+    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+    testing::internal::CaptureStderr();
+    const auto drain_start = Clock::now();
+    const sound_bool drained = sound_drainPlayback();
+    const auto drain_took = Clock::now() - drain_start;
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    EXPECT_EQ(drained, 0);
+    EXPECT_LT(drain_took, milliseconds(4500));
+    EXPECT_EQ(err, "timed out waiting for playback audio interface to drain\n");
+}
+
+// A close on a frozen server returns within a fraction of a second (the
+// pulse plugin's own close waits for the server's answer for as long as it
+// is frozen), and the direction can be opened again at once.
+TEST_F(Server, CloseOnAFrozenServerReturnsSoon) {
+    const std::string pid = server_pid(dir_);
+    ASSERT_EQ(sound_initPlayback("default"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    const auto sound = tone(440, kRate / 2, 4000);
+    ASSERT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), kRate / 2), 1);
+    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+    const auto start = Clock::now();
+    sound_exitPlayback();
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(sound_initPlayback("null"), 1);
+    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    EXPECT_LT(took, milliseconds(1000));
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), kRate / 2), 1);
+}
+
 namespace {
 
 // A server of the test's own, so that killing it leaves the shared one alone.
@@ -599,7 +697,11 @@ TEST_F(DoomedServer, KilledServerEndsBothDirections) {
     static unsigned char frames[kRate * 4];
     EXPECT_EQ(sound_outputData(frames, kRate), 0);
     EXPECT_EQ(sound_inputData(frames, kRate), 0);
+    // Nor does a drain or a new setup pretend that the device is there.
+    EXPECT_EQ(sound_drainPlayback(), 0);
+    EXPECT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 0);
     EXPECT_LT(Clock::now() - start, milliseconds(1000));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(has(err, "timed out")) << err;
+    EXPECT_TRUE(has(err, "cannot setup playback device. error occurred\n")) << err;
 }
