@@ -26,7 +26,8 @@
  * transfer or sound_drainPlayback of that direction waits; that call then
  * ends with 0 within one of its naps (about 50 ms at most), writing no line,
  * and the close frees the device once it has. Nothing else may overlap a
- * close, and an open must not overlap any call on its direction.
+ * close, and an open must not overlap any call on its direction. The library
+ * runs a thread of its own only for a close (see sound_exitPlayback).
  * No ALSA header is needed to use this one.
  */
 #ifndef ALSAAUDIO_H
@@ -95,9 +96,14 @@ ALSAAUDIO_API void sound_setMessageHandler(sound_message_handler handler, void *
 ALSAAUDIO_API sound_bool sound_initPlayback(const char *name);
 /* Opens the named ALSA PCM device for capture; otherwise as sound_initPlayback. */
 ALSAAUDIO_API sound_bool sound_initRecord(const char *name);
-/* Closes the playback device without draining it; does nothing when closed. */
+/* Closes the playback device without draining it; does nothing when closed.
+ * Returns within about 300 ms whatever the device does: the close runs on a
+ * thread of the library's, which, where the device's close takes longer (the
+ * pulse plugin waits for a frozen server), finishes it after the return. On a
+ * device that answers, the close has ended on return (a file device's bytes
+ * are written). The direction is free on return either way. */
 ALSAAUDIO_API void sound_exitPlayback(void);
-/* Closes the capture device; does nothing when closed. */
+/* Closes the capture device, as sound_exitPlayback; does nothing when closed. */
 ALSAAUDIO_API void sound_exitRecord(void);
 
 /* Negotiates interleaved access, the format for `bits` (8, 16, 24 packed in
@@ -105,13 +111,18 @@ ALSAAUDIO_API void sound_exitRecord(void);
  * settle on another: see sound_getPlaybackRate), exactly `channels`,
  * a buffer near BUFFERSIZE and a period near PERIODSIZE on an open handle, and
  * leaves the stream prepared; a stream that has played or captured is stopped
- * first, dropping what it held. Any other width, a rate of 0, and a rate or
+ * first, dropping what it held. Where the device's chain converts the rate
+ * (plug over a device that lacks the rate), it asks again for the nearest
+ * sizes that convert exactly (2058 and 147 frames at 44.1 kHz over 48 kHz),
+ * since a period that converts to a rounded size plays fast. Any other width, a rate of 0, and a rate or
  * channel count beyond an unsigned int, are refused before any device call.
  * Touches no direction state. */
 ALSAAUDIO_API sound_bool sound_setupDevice(struct _snd_pcm *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels);
 /* sound_setupDevice on the playback handle; on success the playback frame size
- * becomes bits * channels / 8 bytes. 0 when playback is closed. Where the
+ * becomes bits * channels / 8 bytes, and the handle is non-blocking from then
+ * on (the transfers wait themselves, under the stall rule). 0 when playback is
+ * closed. Where the
  * device has no signed 8-bit format (the PulseAudio and PipeWire plugins), 8
  * bits are set up as unsigned and every sample's sign bit is flipped on its
  * way, so the caller's samples stay signed. */
@@ -151,13 +162,21 @@ ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
  * (longer for a period or buffer of seconds); a device that pauses for up to
  * two seconds and goes on is waited for. Does not start a stream that has no
  * frames: the first write does, and a stream that is not fed again underruns
- * (see sound_drainPlayback). A NULL `data` with len > 0 is refused with 0 and
+ * (see sound_drainPlayback). Where the device takes no frame for the stall
+ * time though its report says it has room (plug over mmap emulation over a
+ * frozen server), the call ends with 0 and the "timed out" line too. A NULL
+ * `data` with len > 0 is refused with 0 and
  * "write to audio interface failed (-14) (Bad address)". */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
 /* Blocks until every frame handed to the playback device has been played:
  * a card's stream (hw, dmix, plug over them) is drained by the kernel, which
  * plays silence after the last frame; through a sound server, until the
- * server has played what it was handed. Then leaves the stream prepared, so
+ * server has played what it was handed. Where the chain holds back a rest
+ * shorter than its step (a server that plays whole quanta, as PipeWire's
+ * PulseAudio server does; a rate converter, which converts whole periods),
+ * silence is written after the song so that its last frame is heard, and
+ * dropped once it has been: a device that holds nothing back (a file) gets
+ * the song alone. Then leaves the stream prepared, so
  * that the next sound_outputData starts it again; 1 then, and at once when
  * nothing is queued. Never blocks on a frozen sound server: 0 with a "timed out" line
  * when the device plays nothing for the stall time of sound_outputData, and 0

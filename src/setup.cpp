@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -46,11 +45,18 @@ sound_bool open_direction(const Direction &d, const char *name) {
 // A close that has not ended by then is left to a thread of its own.
 constexpr auto kLongestClose = std::chrono::milliseconds(300);
 
-// What a close running on its own thread tells the caller that waits for it.
+// What a close running on its own thread tells the caller that waits for it;
+// the last of the two to let go of it frees it.
 struct PendingClose {
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
+    int holders = 2;
+    // Lets go of it; true for the last holder, which then frees it.
+    bool release() {
+        std::lock_guard<std::mutex> hold(lock);
+        return --holders == 0;
+    }
 };
 
 // Closes the handle, waiting for the close for a bounded time. The pulse
@@ -62,22 +68,31 @@ struct PendingClose {
 // made, the close runs here.
 void close_bounded(snd_pcm_t *handle) {
     const bool route_alsa_lines = g_handler.load() != nullptr;
-    auto pending = std::make_shared<PendingClose>();
+    auto *pending = new PendingClose;
     try {
         std::thread([handle, pending, route_alsa_lines] {
             if (route_alsa_lines)
                 snd_lib_error_set_local(forward_alsa_line);
             snd_pcm_close(handle);
-            std::lock_guard<std::mutex> hold(pending->lock);
-            pending->done = true;
-            pending->ended.notify_all();
+            {
+                std::lock_guard<std::mutex> hold(pending->lock);
+                pending->done = true;
+                pending->ended.notify_all();
+            }
+            if (pending->release())
+                delete pending;
         }).detach();
     } catch (const std::system_error &) {
+        delete pending;
         snd_pcm_close(handle);
         return;
     }
-    std::unique_lock<std::mutex> hold(pending->lock);
-    pending->ended.wait_for(hold, kLongestClose, [&] { return pending->done; });
+    {
+        std::unique_lock<std::mutex> hold(pending->lock);
+        pending->ended.wait_for(hold, kLongestClose, [&] { return pending->done; });
+    }
+    if (pending->release())
+        delete pending;
 }
 
 void close_direction(const Direction &d) {
