@@ -153,6 +153,36 @@ ALSAAUDIO_API void sound_getPlaybackDeviceName(char *name, unsigned long index);
 /* The same catalogue as sound_getPlaybackDeviceName. */
 ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index);
 
+/* The real device list, beside the fixed catalogue (since 1.3.0). Takes a new
+ * list of the devices a client can offer for playback and returns its number
+ * of entries, in this order, each name once: "default"; the PCMs that ALSA's
+ * name hints show for playback whose names have no ':' (the user's own
+ * among them), less the discard device "null", the converters and effects
+ * of plugin packages and the per-card variants; then one
+ * "plughw:CARD=<id>,DEV=<n>" per card's PCM device with playback, described
+ * as "<card name>, <PCM name>". No device is opened to make the list, so it
+ * takes milliseconds and a busy device stays in it. The list is kept until the
+ * next one of its direction; list calls must not overlap each other. */
+ALSAAUDIO_API unsigned long sound_listPlaybackDevices(void);
+/* The same for capture. */
+ALSAAUDIO_API unsigned long sound_listRecordDevices(void);
+/* Copies the name of entry `index` of the last playback list into `buf`: at
+ * most `size` bytes, cut where it must, NUL-terminated whenever size > 0.
+ * Returns the whole name's length without the NUL, so that a client can ask
+ * with NULL, 0 first and size its buffer; for an index past the end, 0 and an
+ * empty `buf`. */
+ALSAAUDIO_API unsigned long sound_getListedPlaybackDeviceName(unsigned long index, char *buf,
+                                                              unsigned long size);
+/* The same for the entry's description, one line. */
+ALSAAUDIO_API unsigned long sound_getListedPlaybackDeviceDescription(unsigned long index, char *buf,
+                                                                     unsigned long size);
+/* The name of entry `index` of the last capture list, as for playback. */
+ALSAAUDIO_API unsigned long sound_getListedRecordDeviceName(unsigned long index, char *buf,
+                                                            unsigned long size);
+/* The description of entry `index` of the last capture list. */
+ALSAAUDIO_API unsigned long sound_getListedRecordDeviceDescription(unsigned long index, char *buf,
+                                                                   unsigned long size);
+
 /* Plays `len` frames from `data`, blocking until all are handed to the device,
  * in writes of at most MAXFRAME frames, sleeping while the device has no room.
  * Underruns, suspends, short writes and signals are repaired and the rest

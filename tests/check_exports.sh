@@ -10,6 +10,10 @@ sound_drainPlayback
 sound_enumerateDevices
 sound_exitPlayback
 sound_exitRecord
+sound_getListedPlaybackDeviceDescription
+sound_getListedPlaybackDeviceName
+sound_getListedRecordDeviceDescription
+sound_getListedRecordDeviceName
 sound_getPlayBufferlen
 sound_getPlaybackRate
 sound_getPlaybackDeviceCount
@@ -21,6 +25,8 @@ sound_getRecordRate
 sound_initPlayback
 sound_initRecord
 sound_inputData
+sound_listPlaybackDevices
+sound_listRecordDevices
 sound_outputData
 sound_play
 sound_record

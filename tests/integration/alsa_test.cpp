@@ -7,9 +7,14 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -289,4 +294,64 @@ TEST_F(Alsa, HandlerGetsAlsasOwnLinesDuringTheLibrarysCallsOnly) {
     o = captured([] { EXPECT_EQ(sound_initPlayback("alsaaudio_no_such_pcm"), 0); });
     EXPECT_EQ(o.out, "opening device 'alsaaudio_no_such_pcm' for playback\n");
     EXPECT_EQ(o.err.rfind("ALSA lib ", 0), 0u) << o.err;
+}
+
+// The device list on the real libasound, with PCMs of the test's own: one
+// hinted (its description listed), one hinted as output only, one hinted
+// with show off, and a file PCM whose file is a FIFO
+// with no reader, whose open would block for good: the list opens nothing.
+TEST_F(Alsa, DeviceListShowsHintedPcmsAndOpensNone) {
+    const std::string fifo = temp_path("list.fifo");
+    const std::string conf = temp_path("list.conf");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(conf) << "pcm.alsaaudio_hinted { type null hint { show on description \"A hinted device\" } }\n"
+                           "pcm.alsaaudio_speakers { type null hint { show on description \"Speakers only|IOIDOutput\" } }\n"
+                           "pcm.alsaaudio_hidden { type null hint { show off description \"Hidden\" } }\n"
+                           "pcm.alsaaudio_fifo { type file slave.pcm null file \""
+                        << fifo << "\" format raw hint { show on description \"A FIFO\" } }\n";
+    setenv("ALSA_CONFIG_PATH", (std::string(getenv("ALSA_CONFIG_PATH")) + ":" + conf).c_str(), 1);
+    snd_config_update_free_global();
+    const bool pulse = access("/usr/share/alsa/alsa.conf.d/pulse.conf", F_OK) == 0;
+    for (const bool playback : {true, false}) {
+        SCOPED_TRACE(playback ? "playback" : "capture");
+        const auto start = std::chrono::steady_clock::now();
+        const unsigned long n = playback ? sound_listPlaybackDevices() : sound_listRecordDevices();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (unsigned long i = 0; i < n; ++i) {
+            char name[256], description[256];
+            (playback ? sound_getListedPlaybackDeviceName : sound_getListedRecordDeviceName)(i, name, sizeof name);
+            (playback ? sound_getListedPlaybackDeviceDescription : sound_getListedRecordDeviceDescription)(
+                i, description, sizeof description);
+            entries.push_back({name, description});
+        }
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0].first, "default");
+        const auto has = [&](const std::string &name) {
+            for (const auto &e : entries)
+                if (e.first == name)
+                    return true;
+            return false;
+        };
+        const auto description = [&](const std::string &name) {
+            for (const auto &e : entries)
+                if (e.first == name)
+                    return e.second;
+            return std::string("(not listed)");
+        };
+        EXPECT_EQ(description("alsaaudio_hinted"), "A hinted device");
+        EXPECT_EQ(description("alsaaudio_fifo"), "A FIFO");
+        EXPECT_EQ(has("alsaaudio_speakers"), playback);
+        EXPECT_FALSE(has("alsaaudio_hidden"));
+        EXPECT_FALSE(has("null"));
+        EXPECT_FALSE(has("speexrate"));
+        EXPECT_EQ(has("pulse"), pulse);
+        for (const auto &e : entries) {
+            EXPECT_EQ(e.first.find(':'), e.first.rfind("plughw:", 0) == 0 ? 6u : std::string::npos) << e.first;
+            EXPECT_EQ(e.second.find('\n'), std::string::npos) << e.second;
+        }
+    }
+    unlink(fifo.c_str());
+    unlink(conf.c_str());
 }

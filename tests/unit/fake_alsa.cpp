@@ -26,6 +26,16 @@ struct _snd_output {
 };
 struct _snd_pcm_info {
     int card;
+    unsigned int device, subdevice;
+    int stream;
+    char name[80];
+};
+struct _snd_ctl {
+    int card;
+};
+struct _snd_ctl_card_info {
+    char id[32];
+    char name[80];
 };
 struct _snd_pcm_hw_params {
     unsigned int rate;
@@ -1070,6 +1080,123 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t *pcm, void *buffer, snd_pcm_uframes_t 
         fake::transfer(pcm, static_cast<unsigned char *>(buffer), size, "a blocking read");
     synced(d);
     return alsa.reads.back().moved;
+}
+
+// The device list's calls: cards and their control interfaces, and the
+// name hints. A card's control interface opens without touching a PCM.
+int snd_card_next(int *card) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    log("card_next", std::to_string(*card));
+    *card = *card + 1 < static_cast<int>(alsa.cards.size()) ? *card + 1 : -1;
+    return 0;
+}
+
+int snd_ctl_open(snd_ctl_t **ctl, const char *name, int) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    const int result = log("ctl_open", name);
+    int card = -1;
+    if (result < 0 || sscanf(name, "hw:%d", &card) != 1 || card < 0 ||
+        card >= static_cast<int>(alsa.cards.size()))
+        return result < 0 ? result : -ENOENT;
+    *ctl = new _snd_ctl{card};
+    return 0;
+}
+
+int snd_ctl_close(snd_ctl_t *ctl) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    delete ctl;
+    return log("ctl_close");
+}
+
+size_t snd_ctl_card_info_sizeof(void) {
+    return sizeof(_snd_ctl_card_info);
+}
+
+int snd_ctl_card_info(snd_ctl_t *ctl, snd_ctl_card_info_t *info) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    const auto &card = alsa.cards[static_cast<size_t>(ctl->card)];
+    snprintf(info->id, sizeof info->id, "%s", card.id.c_str());
+    snprintf(info->name, sizeof info->name, "%s", card.name.c_str());
+    return log("card_info");
+}
+
+const char *snd_ctl_card_info_get_id(const snd_ctl_card_info_t *info) {
+    return info->id;
+}
+
+const char *snd_ctl_card_info_get_name(const snd_ctl_card_info_t *info) {
+    return info->name;
+}
+
+int snd_ctl_pcm_next_device(snd_ctl_t *ctl, int *device) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    const auto &devices = alsa.cards[static_cast<size_t>(ctl->card)].devices;
+    int next = -1;
+    for (const auto &d : devices)
+        if (d.device > *device && (next < 0 || d.device < next))
+            next = d.device;
+    *device = next;
+    return log("pcm_next_device");
+}
+
+void snd_pcm_info_set_device(snd_pcm_info_t *info, unsigned int device) {
+    info->device = device;
+}
+
+void snd_pcm_info_set_subdevice(snd_pcm_info_t *info, unsigned int subdevice) {
+    info->subdevice = subdevice;
+}
+
+void snd_pcm_info_set_stream(snd_pcm_info_t *info, snd_pcm_stream_t stream) {
+    info->stream = stream;
+}
+
+// As the kernel: no such stream on the device is -ENOENT.
+int snd_ctl_pcm_info(snd_ctl_t *ctl, snd_pcm_info_t *info) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    const int result = log("ctl_pcm_info", std::to_string(info->device));
+    if (result < 0)
+        return result;
+    for (const auto &d : alsa.cards[static_cast<size_t>(ctl->card)].devices) {
+        if (d.device != static_cast<int>(info->device))
+            continue;
+        if (!(info->stream == SND_PCM_STREAM_PLAYBACK ? d.playback : d.capture))
+            return -ENOENT;
+        info->card = ctl->card;
+        snprintf(info->name, sizeof info->name, "%s", d.name.c_str());
+        return 0;
+    }
+    return -ENOENT;
+}
+
+const char *snd_pcm_info_get_name(const snd_pcm_info_t *info) {
+    return info->name;
+}
+
+int snd_device_name_hint(int card, const char *iface, void ***hints) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    const int result = log("name_hint", std::to_string(card) + " " + iface);
+    if (result < 0)
+        return result;
+    auto **all = static_cast<void **>(calloc(alsa.hints.size() + 1, sizeof(void *)));
+    for (size_t i = 0; i < alsa.hints.size(); ++i)
+        all[i] = &alsa.hints[i];
+    *hints = all;
+    return 0;
+}
+
+char *snd_device_name_get_hint(const void *hint, const char *id) {
+    const auto *h = static_cast<const fake::Hint *>(hint);
+    const std::string &value = strcmp(id, "NAME") == 0   ? h->name
+                               : strcmp(id, "DESC") == 0 ? h->desc
+                               : strcmp(id, "IOID") == 0 ? h->ioid
+                                                         : std::string();
+    return value.empty() ? nullptr : strdup(value.c_str());
+}
+
+int snd_device_name_free_hint(void **hints) {
+    free(hints);
+    return 0;
 }
 
 }  // extern "C"

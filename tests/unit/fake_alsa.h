@@ -91,6 +91,21 @@ struct Device {
     snd_pcm_state_t before_suspend = SND_PCM_STATE_OPEN;
 };
 
+// A card's PCM device as its control interface tells of it.
+struct CardDevice {
+    int device;
+    std::string name;
+    bool playback, capture;
+};
+struct Card {
+    std::string id, name;
+    std::vector<CardDevice> devices;
+};
+// A name hint of alsa-lib's: an empty ioid is both directions.
+struct Hint {
+    std::string name, desc, ioid;
+};
+
 struct Alsa {
     // Every call, in order: "open default 0 1", "set_format 2", "writei 512", ...
     std::vector<std::string> calls;
@@ -132,6 +147,10 @@ struct Alsa {
     unsigned int slave_rate = 0;
     bool close_waits = false;
     bool runs_ahead = false;
+
+    // The cards, in order, and the name hints, for the device list.
+    std::vector<Card> cards;
+    std::vector<Hint> hints;
 
     // The streams: playback, capture, and the spare playback handle.
     Device dev[3];
