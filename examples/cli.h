@@ -74,4 +74,22 @@ static inline void cli_lines_to_stderr(void) {
     sound_setMessageHandler(cli_to_stderr, NULL);
 }
 
+/* Lists the real devices of a direction as aplay -L does: each name on a
+ * line of its own, its description indented below it; the library's lines
+ * go to standard error. */
+static inline int cli_list_devices(int playback) {
+    unsigned long n = playback ? sound_listPlaybackDevices() : sound_listRecordDevices();
+    unsigned long i;
+    char text[1024];
+    for (i = 0; i < n; ++i) {
+        (playback ? sound_getListedPlaybackDeviceName : sound_getListedRecordDeviceName)(
+            i, text, sizeof text);
+        printf("%s\n", text);
+        (playback ? sound_getListedPlaybackDeviceDescription : sound_getListedRecordDeviceDescription)(
+            i, text, sizeof text);
+        printf("    %s\n", text);
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 #endif

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Plays a WAV file (or standard input), or a two-second 440 Hz tone when none
  * is given, on an ALSA device ("default" unless -d names another).
- *   usage: alsaaudio-play [-d DEVICE] [FILE.wav | -] */
+ *   usage: alsaaudio-play [-d DEVICE] [FILE.wav | -] | -L */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
@@ -10,7 +10,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-static const char kUsage[] = "usage: alsaaudio-play [-d DEVICE] [FILE.wav | -]";
+static const char kUsage[] = "usage: alsaaudio-play [-d DEVICE] [FILE.wav | -] | -L";
 
 static int fail(int status, const char *message, const char *detail) {
     fprintf(stderr, "alsaaudio-play: %s%s\n", message, detail);
@@ -41,6 +41,8 @@ int main(int argc, char **argv) {
     int i, status = 0;
 
     for (i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "-L") || !strcmp(argv[i], "--list-devices"))
+            return cli_list_devices(1);
         if (!strcmp(argv[i], "-d") && i + 1 < argc)
             device = argv[++i];
         else if ((argv[i][0] == '-' && strcmp(argv[i], "-")) || path)

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Records a number of seconds of 16-bit sound from an ALSA device ("default"
  * unless -d names another) into a WAV file, or to standard output.
- *   usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav|- */
+ *   usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav|- | -L */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 static const char kUsage[] =
-    "usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav|-";
+    "usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav|- | -L";
 
 static int fail(int status, const char *message, const char *detail) {
     fprintf(stderr, "alsaaudio-record: %s%s\n", message, detail);
@@ -105,7 +105,9 @@ int main(int argc, char **argv) {
     int i, failed = 0;
 
     for (i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "-d") && i + 1 < argc) {
+        if (!strcmp(argv[i], "-L") || !strcmp(argv[i], "--list-devices")) {
+            return cli_list_devices(0);
+        } else if (!strcmp(argv[i], "-d") && i + 1 < argc) {
             device = argv[++i];
         } else if (!strcmp(argv[i], "-r") && i + 1 < argc) {
             if (!cli_number(argv[++i], 1, 1000000, &format.rate))

@@ -67,6 +67,16 @@ procedure sound_sleep(ms: cint); cdecl; external;
 function sound_inputData(data: PByte; len: clong): LongInt; cdecl; external;
 function sound_getRecordBufferlen: culong; cdecl; external;
 
+{ The real device list (since 1.3.0): a new list of a direction and its
+  number of entries; a getter copies at most size bytes of entry index,
+  NUL-terminated, and returns the whole length without the NUL. }
+function sound_listPlaybackDevices: culong; cdecl; external;
+function sound_listRecordDevices: culong; cdecl; external;
+function sound_getListedPlaybackDeviceName(index: culong; buf: PChar; size: culong): culong; cdecl; external;
+function sound_getListedPlaybackDeviceDescription(index: culong; buf: PChar; size: culong): culong; cdecl; external;
+function sound_getListedRecordDeviceName(index: culong; buf: PChar; size: culong): culong; cdecl; external;
+function sound_getListedRecordDeviceDescription(index: culong; buf: PChar; size: culong): culong; cdecl; external;
+
 implementation
 
 end.

@@ -92,8 +92,11 @@ void add_cards(std::vector<Listed> *list, snd_pcm_stream_t stream) {
                 snd_pcm_info_set_stream(pcm_info, stream);
                 if (snd_ctl_pcm_info(ctl, pcm_info) < 0)
                     continue;  // no such direction on this device
-                add(list, "plughw:CARD=" + id + ",DEV=" + std::to_string(device),
-                    card_name + ", " + snd_pcm_info_get_name(pcm_info));
+                // snprintf, not std::to_string, whose digit table the
+                // library would export.
+                char name[160];
+                snprintf(name, sizeof name, "plughw:CARD=%s,DEV=%d", id.c_str(), device);
+                add(list, name, card_name + ", " + snd_pcm_info_get_name(pcm_info));
             }
         }
         snd_ctl_close(ctl);

@@ -140,6 +140,14 @@ done
 [ -z "$(find "$dir" -name '.keep.wav.*')" ] || failed "a temporary file was left behind"
 expect 2 "play with two files" "$play" -d null "$dir/tone.wav" "$dir/tone.wav"
 
+# -L lists the devices of each tool's direction, "default" first, each with
+# its description indented below it.
+for tool in "$play" "$record"; do
+    expect 0 "$(basename "$tool") -L" "$tool" -L
+    [ "$(head -n 2 "$dir/out")" = "$(printf 'default\n    The system'"'"'s default device')" ] ||
+        failed "$(basename "$tool") -L lists $(head -n 2 "$dir/out")" "$dir/out"
+done
+
 expect 1 "play on a bad device name" "$play" -d alsaaudio_no_such_pcm
 printf 'not a wave file' > "$dir/bad.wav"
 expect 1 "play a bad file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"

@@ -57,6 +57,14 @@ namespace AlsaAudio
         [DllImport(Library)] public static extern int sound_inputData([Out] byte[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_inputData([Out] short[] data, IntPtr len);
         [DllImport(Library)] public static extern UIntPtr sound_getRecordBufferlen();
+        /// <summary>Takes a new list of the real devices of a direction; its number of entries.</summary>
+        [DllImport(Library)] public static extern UIntPtr sound_listPlaybackDevices();
+        [DllImport(Library)] public static extern UIntPtr sound_listRecordDevices();
+        /// <summary>Copies at most size bytes, NUL-terminated; the whole length without the NUL.</summary>
+        [DllImport(Library)] public static extern UIntPtr sound_getListedPlaybackDeviceName(UIntPtr index, [Out] byte[] buf, UIntPtr size);
+        [DllImport(Library)] public static extern UIntPtr sound_getListedPlaybackDeviceDescription(UIntPtr index, [Out] byte[] buf, UIntPtr size);
+        [DllImport(Library)] public static extern UIntPtr sound_getListedRecordDeviceName(UIntPtr index, [Out] byte[] buf, UIntPtr size);
+        [DllImport(Library)] public static extern UIntPtr sound_getListedRecordDeviceDescription(UIntPtr index, [Out] byte[] buf, UIntPtr size);
 
         [DllImport("libc.so.6", EntryPoint = "dlopen")] private static extern IntPtr LibcDlopen(string file, int mode);
         [DllImport("libc.so.6", EntryPoint = "dlsym")] private static extern IntPtr LibcDlsym(IntPtr handle, string name);
@@ -179,6 +187,48 @@ namespace AlsaAudio
 
         /// <summary>Fills data with captured frames, blocking until it is full.</summary>
         public static bool Record(byte[] data) { return Native.sound_inputData(data, Frames(data, recordFrame)) == 1; }
+
+        private delegate UIntPtr Listed(UIntPtr index, byte[] buf, UIntPtr size);
+
+        private static string ListedText(Listed get, ulong index)
+        {
+            UIntPtr at = new UIntPtr(index);
+            int size = (int)(ulong)get(at, null, UIntPtr.Zero);
+            byte[] buf = new byte[size + 1];
+            get(at, buf, new UIntPtr((ulong)buf.Length));
+            return System.Text.Encoding.UTF8.GetString(buf, 0, size);
+        }
+
+        private static System.Collections.Generic.List<Device> Devices(ulong count, Listed name, Listed description)
+        {
+            var list = new System.Collections.Generic.List<Device>();
+            for (ulong i = 0; i < count; ++i)
+                list.Add(new Device(ListedText(name, i), ListedText(description, i)));
+            return list;
+        }
+
+        /// <summary>The real playback devices, "default" first; none is opened to make the list.</summary>
+        public static System.Collections.Generic.List<Device> PlaybackDevices()
+        {
+            return Devices((ulong)Native.sound_listPlaybackDevices(), Native.sound_getListedPlaybackDeviceName,
+                           Native.sound_getListedPlaybackDeviceDescription);
+        }
+
+        /// <summary>The real capture devices, "default" first.</summary>
+        public static System.Collections.Generic.List<Device> RecordDevices()
+        {
+            return Devices((ulong)Native.sound_listRecordDevices(), Native.sound_getListedRecordDeviceName,
+                           Native.sound_getListedRecordDeviceDescription);
+        }
+    }
+
+    /// <summary>A real device: the name to open it by, and a line that describes it.</summary>
+    public sealed class Device
+    {
+        public readonly string Name;
+        public readonly string Description;
+        public Device(string name, string description) { Name = name; Description = description; }
+        public override string ToString() { return Name + ": " + Description; }
     }
 
     /// <summary>

@@ -52,6 +52,10 @@ public static class BindingTest
     private static void Objects(string dir)
     {
         string file = Path.Combine(dir, "objects.raw");
+        var outputs = Sound.PlaybackDevices();
+        Check(outputs.Count > 0 && outputs[0].Name == "default"
+              && outputs[0].Description == "The system's default device", "the device list");
+        Check(Sound.RecordDevices()[0].Name == "default", "the capture device list");
         short[] samples = Enumerable.Range(0, 2000).Select(i => (short)(i * 37 - 30000)).ToArray();
         using (var play = new Playback("alsaaudio_file:FILE=" + file, 48000, 2, 16))
         {

@@ -115,6 +115,10 @@ public final class BindingTest {
         byte[] name = new byte[16];
         AlsaAudio.C.sound_getPlaybackDeviceName(name, new NativeLong(1));
         check(new String(name, 0, 10, "US-ASCII").equals("plughw:0,0"), "device name");
+        java.util.List<Sound.Device> out = Sound.playbackDevices(), in = Sound.recordDevices();
+        check(!out.isEmpty() && out.get(0).name.equals("default")
+              && out.get(0).description.equals("The system's default device"), "the device list");
+        check(!in.isEmpty() && in.get(0).name.equals("default"), "the capture device list");
 
         Path file = Path.of(args[0], "pattern.raw");
         byte[] frames = new byte[3000 * 4];

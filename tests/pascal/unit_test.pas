@@ -42,6 +42,11 @@ begin
   Check(AnsiString(PChar(@name[0])) = 'plughw:0,0', 'name 5');
   Check((sound_getPlayBufferlen = 0) and (sound_getRecordBufferlen = 0), 'closed buffer levels');
   Check((sound_getPlaybackRate = 0) and (sound_getRecordRate = 0), 'closed rates');
+  Check(sound_listPlaybackDevices >= 1, 'the device list');
+  Check(sound_getListedPlaybackDeviceName(0, nil, 0) = 7, 'the length of the first name');
+  Check(sound_getListedPlaybackDeviceName(0, @name[0], 4) = 7, 'a name cut short');
+  Check(AnsiString(PChar(@name[0])) = 'def', 'the name cut short');
+  Check(sound_listRecordDevices >= 1, 'the capture device list');
 
   sound_setMessageHandler(@Collect, nil);
   Check(sound_initPlayback(PChar(ParamStr(1))) = 1, 'open');

@@ -183,7 +183,7 @@ TEST_F(Fake, SizesConvertExactlyWhereAConverterRuns) {
         {44100, 2058, 147}, {22050, 2058, 147}, {11025, 2058, 147},
         {32000, 2048, 64},  {8000, 2048, 64},   {96000, 2048, 64},
     };
-    static unsigned char sound[44100 * 4];
+    static unsigned char sound[96000 / 2 * 4];
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rate);
         fake::reset();

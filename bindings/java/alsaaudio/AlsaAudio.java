@@ -57,4 +57,12 @@ public interface AlsaAudio extends Library {
     void sound_sleep(int units);
     int sound_inputData(byte[] data, NativeLong len);
     NativeLong sound_getRecordBufferlen();
+    /** Takes a new list of the real devices of a direction; its number of entries. */
+    NativeLong sound_listPlaybackDevices();
+    NativeLong sound_listRecordDevices();
+    /** Copies at most size bytes, NUL-terminated; the whole length without the NUL. */
+    NativeLong sound_getListedPlaybackDeviceName(NativeLong index, byte[] buf, NativeLong size);
+    NativeLong sound_getListedPlaybackDeviceDescription(NativeLong index, byte[] buf, NativeLong size);
+    NativeLong sound_getListedRecordDeviceName(NativeLong index, byte[] buf, NativeLong size);
+    NativeLong sound_getListedRecordDeviceDescription(NativeLong index, byte[] buf, NativeLong size);
 }

@@ -109,4 +109,49 @@ public final class Sound {
     public static boolean record(byte[] data) {
         return AlsaAudio.C.sound_inputData(data, new NativeLong(frames(data, recordFrame))) == 1;
     }
+
+    /** A real device: the name to open it by, and a line that describes it. */
+    public static final class Device {
+        public final String name;
+        public final String description;
+
+        Device(String name, String description) {
+            this.name = name;
+            this.description = description;
+        }
+
+        @Override
+        public String toString() { return name + ": " + description; }
+    }
+
+    private interface Count { NativeLong get(); }
+    private interface Listed { NativeLong get(NativeLong index, byte[] buf, NativeLong size); }
+
+    private static String listed(Listed get, long index) {
+        NativeLong at = new NativeLong(index);
+        int size = (int) get.get(at, null, new NativeLong(0)).longValue();
+        byte[] buf = new byte[size + 1];
+        get.get(at, buf, new NativeLong(buf.length));
+        return new String(buf, 0, size, java.nio.charset.StandardCharsets.UTF_8);
+    }
+
+    private static java.util.List<Device> devices(Count count, Listed name, Listed description) {
+        java.util.List<Device> list = new java.util.ArrayList<>();
+        long n = count.get().longValue();
+        for (long i = 0; i < n; ++i)
+            list.add(new Device(listed(name, i), listed(description, i)));
+        return list;
+    }
+
+    /** The real playback devices, "default" first; none is opened to make the list. */
+    public static java.util.List<Device> playbackDevices() {
+        return devices(AlsaAudio.C::sound_listPlaybackDevices, AlsaAudio.C::sound_getListedPlaybackDeviceName,
+                       AlsaAudio.C::sound_getListedPlaybackDeviceDescription);
+    }
+
+    /** The real capture devices, "default" first. */
+    public static java.util.List<Device> recordDevices() {
+        return devices(AlsaAudio.C::sound_listRecordDevices, AlsaAudio.C::sound_getListedRecordDeviceName,
+                       AlsaAudio.C::sound_getListedRecordDeviceDescription);
+    }
 }

@@ -52,7 +52,10 @@ __all__ = [
     "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
     "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
     "sound_inputData", "sound_getRecordBufferlen", "sound_getPlaybackRate", "sound_getRecordRate",
-    "sound_setMessageHandler",
+    "sound_setMessageHandler", "query_devices",
+    "sound_listPlaybackDevices", "sound_listRecordDevices", "sound_getListedPlaybackDeviceName",
+    "sound_getListedPlaybackDeviceDescription", "sound_getListedRecordDeviceName",
+    "sound_getListedRecordDeviceDescription",
     "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
 ]
 
@@ -90,6 +93,12 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_getPlaybackRate": (_ULong, []),
     "sound_getRecordRate": (_ULong, []),
     "sound_setMessageHandler": (None, [_HANDLER, ctypes.c_void_p]),
+    "sound_listPlaybackDevices": (_ULong, []),
+    "sound_listRecordDevices": (_ULong, []),
+    "sound_getListedPlaybackDeviceName": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
+    "sound_getListedPlaybackDeviceDescription": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
+    "sound_getListedRecordDeviceName": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
+    "sound_getListedRecordDeviceDescription": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
 }
 _CONSTANTS = ("MAXFRAME", "BUFFERSIZE", "PERIODSIZE")
 
@@ -303,6 +312,67 @@ def sound_getPlaybackDeviceName(index: int) -> str:
 def sound_getRecordDeviceName(index: int) -> str:
     """The same catalogue as sound_getPlaybackDeviceName."""
     return _device_name(_library().sound_getRecordDeviceName, index)
+
+
+def sound_listPlaybackDevices() -> int:
+    """Takes a new list of the real playback devices ("default", the hinted
+    PCMs, each card's devices; none is opened) and returns its length."""
+    return _since("sound_listPlaybackDevices")()
+
+
+def sound_listRecordDevices() -> int:
+    """The same for capture."""
+    return _since("sound_listRecordDevices")()
+
+
+def _listed(name: str, index: Any) -> str:
+    function = _since(name)
+    index = _ulong(index, "the index")
+    size = function(index, None, 0)
+    text = ctypes.create_string_buffer(size + 1)
+    function(index, text, size + 1)
+    return text.value.decode(errors="replace")
+
+
+def sound_getListedPlaybackDeviceName(index: int) -> str:
+    """The name of entry `index` of the last playback list; '' past its end."""
+    return _listed("sound_getListedPlaybackDeviceName", index)
+
+
+def sound_getListedPlaybackDeviceDescription(index: int) -> str:
+    """The description of entry `index` of the last playback list."""
+    return _listed("sound_getListedPlaybackDeviceDescription", index)
+
+
+def sound_getListedRecordDeviceName(index: int) -> str:
+    """The name of entry `index` of the last capture list."""
+    return _listed("sound_getListedRecordDeviceName", index)
+
+
+def sound_getListedRecordDeviceDescription(index: int) -> str:
+    """The description of entry `index` of the last capture list."""
+    return _listed("sound_getListedRecordDeviceDescription", index)
+
+
+def query_devices(kind: Optional[str] = None) -> List[Dict[str, Any]]:
+    """The real devices, as python-sounddevice's query_devices lists them: a
+    dict {"name", "description", "playback", "record"} per device, "default"
+    first; kind="playback" or "record" keeps that direction's. Open one by
+    its name (Playback(name, ...)). No device is opened to make the list."""
+    if kind not in (None, "playback", "record"):
+        raise ValueError(f'kind is None, "playback" or "record", not {kind!r}')
+    devices: Dict[str, Dict[str, Any]] = {}
+    for direction, count, get_name, get_description in (
+            ("playback", sound_listPlaybackDevices, sound_getListedPlaybackDeviceName,
+             sound_getListedPlaybackDeviceDescription),
+            ("record", sound_listRecordDevices, sound_getListedRecordDeviceName,
+             sound_getListedRecordDeviceDescription)):
+        for i in range(count()):
+            name = get_name(i)
+            entry = devices.setdefault(name, {"name": name, "description": get_description(i),
+                                              "playback": False, "record": False})
+            entry[direction] = True
+    return [d for d in devices.values() if kind is None or d[kind]]
 
 
 def sound_outputData(frames: Any) -> bool:

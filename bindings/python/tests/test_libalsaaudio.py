@@ -31,6 +31,22 @@ def test_constants_and_catalogue():
     assert sound.sound_play() is False  # closed
 
 
+def test_query_devices_lists_default_first_by_direction():
+    devices = sound.query_devices()
+    assert devices[0] == {"name": "default", "description": "The system's default device",
+                          "playback": True, "record": True}
+    assert all(set(d) == {"name", "description", "playback", "record"} for d in devices)
+    assert len({d["name"] for d in devices}) == len(devices)
+    for kind in ("playback", "record"):
+        assert [d["name"] for d in sound.query_devices(kind)] == \
+            [d["name"] for d in devices if d[kind]]
+    count = sound.sound_listPlaybackDevices()
+    assert sound.sound_getListedPlaybackDeviceName(0) == "default"
+    assert sound.sound_getListedPlaybackDeviceName(count) == ""
+    with pytest.raises(ValueError):
+        sound.query_devices("both")
+
+
 def test_numpy_loopback_carries_the_tone():
     assert sound.sound_initPlayback("default") and sound.sound_setupPlaybackDevice(RATE, 16, 2)
     assert sound.sound_initRecord("default") and sound.sound_setupRecordDevice(RATE, 16, 2)
