@@ -214,6 +214,42 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
  * resumed. 0, silently, when playback is closed. Writes nothing on success.
  * The close does not drain, and a new setup drops what is queued. */
 ALSAAUDIO_API sound_bool sound_drainPlayback(void);
+/* Chooses the buffer and the period that the next setups of playback ask
+ * for (since 1.3.0): a buffer near `buffer_us` and a period near `period_us`
+ * microseconds (a quarter of the buffer for 0), in place of BUFFERSIZE and
+ * PERIODSIZE frames; 0, 0 gives the library's own shape back, which is the
+ * default. A longer buffer rides out a slow link to a sound server; longer
+ * periods wake the client and the server less often (PipeWire runs its whole
+ * graph at the smallest period any client asks for). A buffer shorter than
+ * two periods or longer than 10 s is refused with 0 and a line, and the
+ * choice made before stays. It may be made whether playback is open or not,
+ * and lasts until it is changed; sound_setupDevice on a handle of the
+ * client's own keeps the library's shape. Where the device's chain converts
+ * the rate, the sizes move to the nearest that convert exactly. */
+ALSAAUDIO_API sound_bool sound_setPlaybackBufferTime(unsigned long buffer_us,
+                                                     unsigned long period_us);
+/* The same for capture. */
+ALSAAUDIO_API sound_bool sound_setRecordBufferTime(unsigned long buffer_us,
+                                                   unsigned long period_us);
+/* The buffer and period sizes, in frames, that the last successful setup of
+ * playback settled on; 0 when playback is closed or its last setup failed.
+ * With the library's shape on ALSA's null device at 48 kHz: 2048 and 64. */
+ALSAAUDIO_API unsigned long sound_getPlaybackBufferSize(void);
+ALSAAUDIO_API unsigned long sound_getPlaybackPeriodSize(void);
+/* The same for capture. */
+ALSAAUDIO_API unsigned long sound_getRecordBufferSize(void);
+ALSAAUDIO_API unsigned long sound_getRecordPeriodSize(void);
+/* The underruns reported on playback since its last successful setup (each
+ * "broken pipe" line); 0 when closed. Through a sound server that hides its
+ * own underruns (over a slow link it waits to fill its prebuffer again, and
+ * no write fails), a device that played a buffer, a server's largest quantum
+ * and a quarter of a second less than the time that passed, over a window of
+ * about a second, gets the line and the count too, without the repair. */
+ALSAAUDIO_API unsigned long sound_getPlaybackUnderruns(void);
+/* The overruns reported on capture since its last successful setup (each
+ * "read from audio interface failed (-32) (Broken pipe)" line, a reader that
+ * fell behind included); 0 when closed. */
+ALSAAUDIO_API unsigned long sound_getRecordOverruns(void);
 /* The rate in Hz that the last successful setup of playback settled on, which
  * may differ from the rate asked for (a card that runs at 48 kHz only plays
  * 44.1 kHz sound 8.8 % fast); 0 when playback is closed or its last setup

@@ -15,6 +15,7 @@ extern "C" {
 }
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,40 @@ struct Chain {
     bool holds_partial = false;
 };
 
+// Playback only: whether the device plays as fast as time passes. Through a
+// sound server over a slow link the server underflows and waits to fill its
+// prebuffer again, and no write ever fails with -EPIPE: all that shows is
+// that the device takes frames slower than its rate. Judged over windows of
+// about a second, so that the device's clock drifting from the system's does
+// not add up (transfer.cpp).
+class PlayClock {
+public:
+    // The stream starts afresh (a setup, a preparation, a repaired underrun):
+    // nothing is known until the next window.
+    void restart() {
+        window_ns_ = -1;
+        writes_ = 0;
+    }
+    // `frames` were written. True when a look at the clock is due: every
+    // few writes.
+    bool counted(snd_pcm_sframes_t frames);
+    // The device took no frame for `nanos`, which a wait for room rode out.
+    void waited(int64_t nanos) { longest_wait_ = std::max(longest_wait_, nanos); }
+    // True once a window has ended in which the device played fewer frames
+    // than the time that passed, by more than it could hold back, though it
+    // never stopped for long (a stall is no underrun: the device holds the
+    // sound and plays it on); once per window.
+    bool gap_now(snd_pcm_t *handle, const Pace &pace);
+
+private:
+    int64_t window_ns_ = -1;  // when the window began
+    int64_t written_ = 0;     // frames written since the stream started
+    int64_t at_start_ = 0;    // what had been written then
+    int64_t held_ = 0;        // what the device held then, at least
+    int writes_ = 0;          // writes since the clock was last asked
+    int64_t longest_wait_ = 0;  // in this window
+};
+
 // What a direction keeps beside its handle and frame size.
 struct Slot {
     // A close from another thread (a stop button while a player thread is
@@ -94,15 +129,35 @@ struct Slot {
     std::condition_variable left;
     int users = 0;
     std::atomic<bool> closing{false};
-    // The rate of the last successful setup, 0 when not set up.
+    // The rate, buffer and period (in frames) of the last successful setup,
+    // 0 when not set up.
     std::atomic<unsigned long> rate{0};
+    std::atomic<unsigned long> buffer_size{0};
+    std::atomic<unsigned long> period_size{0};
+    // The buffer and period times the client chose for the next setups, in
+    // microseconds; 0 for the library's own shape.
+    std::atomic<unsigned long> buffer_us{0};
+    std::atomic<unsigned long> period_us{0};
+    // Underruns (playback) or overruns (capture) reported since the last
+    // successful setup.
+    std::atomic<unsigned long> xruns{0};
     // The device had no S8 and runs as U8: samples change sign on the way.
     bool flip_sign = false;
     Chain chain;
     // Playback: frames written since the stream was last prepared.
     int64_t written = 0;
     ReadClock clock;
+    PlayClock play_clock;
 };
+
+// Forgets what a direction's last setup settled on (a close, a failed or a
+// new setup).
+inline void unsettle(Slot &slot) {
+    slot.rate = 0;
+    slot.buffer_size = 0;
+    slot.period_size = 0;
+    slot.xruns = 0;
+}
 
 // The two directions differ only in these values, so open, close, setup and
 // preparation are written once against this table.

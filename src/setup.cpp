@@ -37,7 +37,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
         std::lock_guard<std::mutex> hold(d.slot.lock);
         d.handle = handle;
     }
-    d.slot.rate = 0;
+    unsettle(d.slot);
     d.slot.flip_sign = false;
     return 1;
 }
@@ -109,7 +109,7 @@ void close_direction(const Direction &d) {
     }
     if (handle == nullptr)
         return;  // another thread's close came first
-    d.slot.rate = 0;
+    unsettle(d.slot);
     close_bounded(handle);
     progress("%s", d.freed);
 }
@@ -172,19 +172,25 @@ int prepare_again(snd_pcm_t *handle) {
 namespace {
 
 
-// What a setup learns from the device it set up.
-struct Settled {
-    // Whether the caller can flip the sign of 8-bit samples (see set_format).
-    bool may_flip = false;
-    unsigned int rate = 0;
-    bool flip_sign = false;
-    Chain chain;
-};
-
-// A buffer and a period size to ask for, in frames.
+// A buffer and a period to ask for: sizes in frames, or, where the client
+// chose them, times in microseconds (the rate settles only during the
+// negotiation).
 struct Shape {
     snd_pcm_uframes_t buffer = BUFFERSIZE;
     snd_pcm_uframes_t period = PERIODSIZE;
+    unsigned int buffer_us = 0;
+    unsigned int period_us = 0;
+};
+
+// What a setup asks for and learns from the device it set up.
+struct Settled {
+    Shape shape;
+    // Whether the caller can flip the sign of 8-bit samples (see set_format).
+    bool may_flip = false;
+    unsigned int rate = 0;
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    bool flip_sign = false;
+    Chain chain;
 };
 
 // The chain of plugins as the device's dump describes it: no call gives a
@@ -255,6 +261,8 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     unsigned int rate = static_cast<unsigned int>(freq);
     snd_pcm_uframes_t buffer_size = shape.buffer;
     snd_pcm_uframes_t period_size = shape.period;
+    unsigned int buffer_us = shape.buffer_us;
+    unsigned int period_us = shape.period_us != 0 ? shape.period_us : shape.buffer_us / 4;
     const char *failed = nullptr;
     int err;
     if ((err = snd_pcm_hw_params_any(handle, hw_params)) < 0)
@@ -269,15 +277,26 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     else if ((err = snd_pcm_hw_params_set_channels(handle, hw_params,
                                                    static_cast<unsigned int>(channels))) < 0)
         failed = "cannot set channel count (%s)\n";
-    else if ((err = snd_pcm_hw_params_set_buffer_size_near(handle, hw_params, &buffer_size)) < 0)
+    else if (buffer_us == 0 &&
+             (err = snd_pcm_hw_params_set_buffer_size_near(handle, hw_params, &buffer_size)) < 0)
         failed = "cannot set buffer size (%s)\n";
-    else if ((err = snd_pcm_hw_params_set_period_size_near(handle, hw_params, &period_size,
-                                                           nullptr)) < 0)
+    else if (buffer_us == 0 && (err = snd_pcm_hw_params_set_period_size_near(
+                                    handle, hw_params, &period_size, nullptr)) < 0)
         failed = "cannot set period size (%s)\n";
+    else if (buffer_us != 0 &&
+             (err = snd_pcm_hw_params_set_buffer_time_near(handle, hw_params, &buffer_us, nullptr)) < 0)
+        failed = "cannot set buffer time (%s)\n";
+    else if (buffer_us != 0 &&
+             (err = snd_pcm_hw_params_set_period_time_near(handle, hw_params, &period_us, nullptr)) < 0)
+        failed = "cannot set period time (%s)\n";
     else if ((err = snd_pcm_hw_params(handle, hw_params)) < 0)
         failed = "cannot set parameters (%s)\n";
     if (failed == nullptr) {
         settled->rate = rate;
+        if (snd_pcm_hw_params_get_buffer_size(hw_params, &settled->buffer) < 0)
+            settled->buffer = 0;
+        if (snd_pcm_hw_params_get_period_size(hw_params, &settled->period, nullptr) < 0)
+            settled->period = 0;
         return true;
     }
     failure(failed, snd_strerror(err));
@@ -307,13 +326,18 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
     Settled own;
     if (settled == nullptr)
         settled = &own;
-    const Shape shape;
+    const Shape shape = settled->shape;
     bool ok = negotiate(handle, hw_params, format, freq, channels, shape, settled);
     if (ok) {
         settled->chain = inspect_chain(handle, settled->rate);
+        // Times chosen by the client move to the nearest sizes that convert
+        // exactly, as the library's own sizes do.
+        Shape asked;
+        if (shape.buffer_us != 0)
+            asked = {settled->buffer, settled->period, 0, 0};
         Shape exact;
         if (settled->chain.converts_to != 0 &&
-            exact_shape(settled->rate, settled->chain.converts_to, shape, &exact))
+            exact_shape(settled->rate, settled->chain.converts_to, asked, &exact))
             ok = negotiate(handle, hw_params, format, freq, channels, exact, settled);
     }
     snd_pcm_hw_params_free(hw_params);
@@ -328,9 +352,11 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     }
     // Until it succeeds, the direction is not set up: a failed step has
     // already stopped what the device was doing.
-    d.slot.rate = 0;
+    unsettle(d.slot);
     Settled settled;
     settled.may_flip = true;
+    settled.shape.buffer_us = static_cast<unsigned int>(d.slot.buffer_us.load());
+    settled.shape.period_us = static_cast<unsigned int>(d.slot.period_us.load());
     if (!setup_device(d.handle, freq, bits, channels, &settled)) {
         failure("%s", d.setup_failed);
         return 0;
@@ -344,8 +370,31 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.chain = settled.chain;
     d.slot.written = 0;
     d.slot.rate = settled.rate;
+    d.slot.buffer_size = settled.buffer;
+    d.slot.period_size = settled.period;
+    d.slot.play_clock.restart();
     d.slot.clock.forget();
     progress("%s", d.set_up);
+    return 1;
+}
+
+// The longest buffer a client may choose: 10 s.
+constexpr unsigned long kLongestBufferUs = 10 * 1000 * 1000;
+
+// The buffer and period times the next setups of a direction ask for; 0, 0
+// for the library's own shape. Checked here, so that a refused choice keeps
+// the one before.
+sound_bool choose_buffer_time(const Direction &d, unsigned long buffer_us, unsigned long period_us) {
+    const unsigned long period = period_us != 0 ? period_us : buffer_us / 4;
+    if ((buffer_us != 0 || period_us != 0) &&
+        (buffer_us > kLongestBufferUs || period == 0 || buffer_us / 2 < period)) {
+        failure("cannot choose a buffer of %lu us with periods of %lu us: it holds two periods at "
+                "least and 10 s at most\n",
+                buffer_us, period_us);
+        return 0;
+    }
+    d.slot.buffer_us = buffer_us;
+    d.slot.period_us = period_us;
     return 1;
 }
 
@@ -358,6 +407,7 @@ sound_bool prepare_direction(const Direction &d) {
         return 0;
     }
     d.slot.written = 0;
+    d.slot.play_clock.restart();
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {
@@ -422,6 +472,40 @@ ALSAAUDIO_API sound_bool sound_play(void) {
 ALSAAUDIO_API sound_bool sound_record(void) {
     const AlsaLines alsa_lines;
     return prepare_direction(kRecord);
+}
+
+ALSAAUDIO_API sound_bool sound_setPlaybackBufferTime(unsigned long buffer_us,
+                                                     unsigned long period_us) {
+    return choose_buffer_time(kPlayback, buffer_us, period_us);
+}
+
+ALSAAUDIO_API sound_bool sound_setRecordBufferTime(unsigned long buffer_us,
+                                                   unsigned long period_us) {
+    return choose_buffer_time(kRecord, buffer_us, period_us);
+}
+
+ALSAAUDIO_API unsigned long sound_getPlaybackBufferSize(void) {
+    return kPlayback.slot.buffer_size;
+}
+
+ALSAAUDIO_API unsigned long sound_getPlaybackPeriodSize(void) {
+    return kPlayback.slot.period_size;
+}
+
+ALSAAUDIO_API unsigned long sound_getRecordBufferSize(void) {
+    return kRecord.slot.buffer_size;
+}
+
+ALSAAUDIO_API unsigned long sound_getRecordPeriodSize(void) {
+    return kRecord.slot.period_size;
+}
+
+ALSAAUDIO_API unsigned long sound_getPlaybackUnderruns(void) {
+    return kPlayback.slot.xruns;
+}
+
+ALSAAUDIO_API unsigned long sound_getRecordOverruns(void) {
+    return kRecord.slot.xruns;
 }
 
 ALSAAUDIO_API unsigned long sound_getPlaybackRate(void) {

@@ -90,6 +90,7 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
                 now_avail = snd_pcm_avail(f->handle);
             const int64_t now = monotonic_nanos();
             if (now_avail > avail) {
+                f->use.slot().play_clock.waited(now - last_growth);
                 last_growth = now;
             } else if (now_avail >= 0 && now - last_growth >= pace.stall_nanos) {
                 failure("%s", f->timed_out);
@@ -99,6 +100,7 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
         }
         if (avail >= 0)
             *take = std::min(chunk, static_cast<snd_pcm_uframes_t>(avail));
+        f->use.slot().play_clock.waited(monotonic_nanos() - last_growth);
     }
     f->credit = avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);
     return true;
@@ -119,10 +121,12 @@ int bring_back_suspended(snd_pcm_t *handle) {
 
 namespace {
 
+constexpr const char *kUnderrun = "\nbroken pipe in playback audio interface. fixing...\n";
+
 // A write that did not take all it was given. Underruns, suspends, signals and
 // short writes are repaired and the rest written again, up to a bound; false
 // ends the call.
-bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
+bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Slot &slot) {
     const bool recoverable = written >= 0 || written == -EPIPE || written == -ESTRPIPE ||
                              written == -EINTR;
     if (!recoverable) {
@@ -139,10 +143,13 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs) {
     }
     int err = 0;
     if (written == -EPIPE) {
-        failure("\nbroken pipe in playback audio interface. fixing...\n");
+        failure("%s", kUnderrun);
+        ++slot.xruns;
+        slot.play_clock.restart();
         err = prepare_again(handle);
     } else if (written == -ESTRPIPE) {
         failure("playback audio interface suspended. resuming...\n");
+        slot.play_clock.restart();  // the time asleep is no underrun
         err = bring_back_suspended(handle);
     }
     // A stream that cannot be prepared again (a server gone, a device
@@ -164,6 +171,57 @@ void flip_signs(const unsigned char *from, unsigned char *to, size_t bytes) {
 constexpr size_t kConvertBytes = 4096;
 
 }  // namespace
+
+// Writes between two looks at the clock: a few chunks, so that the look
+// costs nothing beside a write to a device that is quick.
+constexpr int kWritesPerClockCheck = 8;
+// A server that starves over a slow link takes frames a round trip apart
+// (tens to a hundred and some milliseconds); one that stops taking any for
+// this long has stalled.
+constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
+
+// The device has played fewer frames than the time that passed when, over a
+// window of a second or more, what was written less what the device may
+// still hold falls short of the frames the time is worth by more than a
+// buffer, the largest quantum a server holds back (PipeWire's, up to 2048
+// frames by default) and a quarter of a second of a healthy device's jitter.
+// Frames the device holds are not played yet; where the room report runs
+// past the buffer, it holds a buffer at most. A writer that paused between
+// calls underran as much.
+bool PlayClock::counted(snd_pcm_sframes_t frames) {
+    written_ += frames;
+    if (++writes_ < kWritesPerClockCheck)
+        return false;
+    writes_ = 0;
+    return true;
+}
+
+bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
+    const int64_t now = monotonic_nanos();
+    if (window_ns_ >= 0 && now - window_ns_ < kNanosPerSecond)
+        return false;
+    const auto buffer = static_cast<int64_t>(pace.buffer);
+    const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
+    if (avail < 0) {
+        window_ns_ = -1;  // the next write reports the stream's own error
+        return false;
+    }
+    // What the device holds: at least, and at most.
+    const int64_t held_least = avail <= buffer ? buffer - avail : 0;
+    const int64_t held_most = avail <= buffer ? buffer - avail : buffer;
+    bool gap = false;
+    if (window_ns_ >= 0 && longest_wait_ < kLongestWaitInAGapNanos) {
+        const int64_t due = (now - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
+        const int64_t played = written_ - at_start_ + held_ - held_most;
+        constexpr int64_t kLargestQuantum = 2048;
+        gap = due - played > buffer + kLargestQuantum + static_cast<int64_t>(pace.rate) / 4;
+    }
+    window_ns_ = now;
+    at_start_ = written_;
+    held_ = held_least;
+    longest_wait_ = 0;
+    return gap;
+}
 
 // Reads have fallen behind the device when, since the reader last caught up
 // with it, fewer frames were read than the stream's clock says came in, by
@@ -264,6 +322,13 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             flow.moved(written, frame, &data, &len);
             use.slot().written += written;
             full_since = -1;
+            PlayClock &clock = use.slot().play_clock;
+            if (clock.counted(written) && clock.gap_now(handle, flow.known_pace())) {
+                // Told and counted as the underrun it is, but not repaired:
+                // a prepare would throw the server's stream away.
+                failure("%s", kUnderrun);
+                ++use.slot().xruns;
+            }
             if (written == static_cast<snd_pcm_sframes_t>(take))
                 repairs = 0;
             else
@@ -277,9 +342,10 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             // stall rule, judged by the frames it takes, not by the report.
             const Pace &pace = flow.known_pace();
             const int64_t now = monotonic_nanos();
-            if (full_since < 0) {
+            if (full_since < 0)
                 full_since = now;
-            } else if (now - full_since >= pace.stall_nanos) {
+            use.slot().play_clock.waited(now - full_since);
+            if (now - full_since >= pace.stall_nanos) {
                 failure("%s", kPlayback.timed_out);
                 return 0;
             }
@@ -288,7 +354,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
         }
         if (written == -EPIPE)
             use.slot().written = 0;  // the repair prepares the stream afresh
-        if (!repair_write(handle, written, &repairs))
+        if (!repair_write(handle, written, &repairs, use.slot()))
             return 0;
     }
     return 1;
@@ -320,6 +386,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         clock.forget();
         const int err = prepare_again(handle);
         report_failure(kReadFailed, -EPIPE);
+        ++slot.xruns;
         return err >= 0;
     };
     for (;;) {
@@ -372,6 +439,8 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
                 // would throw away what the device holds.
                 err = prepare_again(handle);
                 report_failure(kReadFailed, got);
+                if (got == -EPIPE)
+                    ++slot.xruns;
             }
             if (err < 0)
                 return 0;

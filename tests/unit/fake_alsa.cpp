@@ -132,6 +132,12 @@ static Profile pulse(Profile p, const char *dump = kPulseDump) {
     return p;
 }
 
+static Profile slow_link(Profile p, int64_t link_ns, int64_t jitter_ns) {
+    p.link_ns = link_ns;
+    p.link_jitter_ns = jitter_ns;
+    return p;
+}
+
 static Profile ahead(Profile p) {
     p.runs_ahead = true;
     return p;
@@ -189,6 +195,11 @@ const std::vector<Profile> profiles = {
                        kConverterOverFileDump),
                48000),
     dumping({"file 2048/64", 48000, 2048, 64, 0, false, false, {}, -1}, kFileDump),
+    // PulseAudio reached over a network with 50 ms and up to 30 ms more each
+    // way; it settles on the sizes asked for.
+    slow_link(pulse({"pulse over a slow link", 48000, 0, 0, 1024, false, true, kPulseFormats, -1,
+                     Overrun::queue}),
+              100 * kMs, 60 * kMs),
     ahead(pulse({"plug at 48 kHz over mmap emulation, room running ahead", 48000, 2048, 64, 256,
                  false, false, kPulseFormats, -1, Overrun::queue, 2048},
                 kPlugOverPulseDump)),
@@ -221,6 +232,8 @@ void use(const Profile &p) {
     alsa.slave_rate = p.slave_rate;
     alsa.close_waits = p.close_waits;
     alsa.runs_ahead = p.runs_ahead;
+    alsa.link_ns = p.link_ns;
+    alsa.link_jitter_ns = p.link_jitter_ns;
 }
 
 void push(const std::string &call, int result) {
@@ -279,7 +292,22 @@ static bool is_capture(const Device &d) {
 }
 
 static int64_t step_ns(const Device &d) {
+    if (d.next_step_ns > 0)
+        return d.next_step_ns;
     return std::max<int64_t>(1, static_cast<int64_t>(d.step * 1000000000ULL / d.rate));
+}
+
+// What the next step takes behind a slow link: at least a round trip, less
+// what the buffer rides out.
+static void next_link_step(Device &d) {
+    if (d.link_ns <= 0 || is_capture(d))
+        return;
+    const int64_t plain = std::max<int64_t>(1, static_cast<int64_t>(d.step * 1000000000ULL / d.rate));
+    const int64_t buffer_ns = static_cast<int64_t>(d.buffer * 1000000000ULL / d.rate);
+    int64_t trip = d.link_ns;
+    if (d.link_jitter_ns > 0)
+        trip += static_cast<int64_t>(next_random() % static_cast<uint64_t>(d.link_jitter_ns));
+    d.next_step_ns = trip > buffer_ns ? plain * trip / buffer_ns : plain;
 }
 
 // What a syncing query reports: room to write, or frames to read. A chain
@@ -317,8 +345,17 @@ static void feed(Device &d) {
 // its last frame; one that runs dry while running stops at the next period
 // interrupt, having played up to a period of what the ring held before.
 static void move_periods(Device &d) {
-    const int64_t steps = d.moving_ns / step_ns(d);
-    d.moving_ns -= steps * step_ns(d);
+    int64_t steps = 0;
+    if (d.link_ns > 0 && !is_capture(d)) {
+        while (d.moving_ns >= step_ns(d)) {
+            d.moving_ns -= step_ns(d);
+            ++steps;
+            next_link_step(d);
+        }
+    } else {
+        steps = d.moving_ns / step_ns(d);
+        d.moving_ns -= steps * step_ns(d);
+    }
     const long frames = static_cast<long>(steps) * static_cast<long>(d.step);
     if (frames == 0)
         return;
@@ -797,8 +834,36 @@ int snd_pcm_hw_params_set_period_size_near(snd_pcm_t *, snd_pcm_hw_params_t *,
     return result;
 }
 
-// The kernel takes hardware parameters only up to the prepared state.
-int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
+// The rate a time is reckoned at: the one the device settles on.
+static unsigned int settling_rate() {
+    return alsa.settle_rate ? alsa.settle_rate : std::clamp(alsa.rate_asked, 4000u, 768000u);
+}
+
+int snd_pcm_hw_params_set_buffer_time_near(snd_pcm_t *, snd_pcm_hw_params_t *, unsigned int *us,
+                                           int *) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    alsa.buffer_time_asked = *us;
+    int result = log("set_buffer_time_near", std::to_string(*us));
+    alsa.buffer_asked = static_cast<snd_pcm_uframes_t>(uint64_t{*us} * settling_rate() / 1000000);
+    if (result == 0 && alsa.settle_buffer != 0)
+        *us = static_cast<unsigned int>(uint64_t{alsa.settle_buffer} * 1000000 / settling_rate());
+    return result;
+}
+
+int snd_pcm_hw_params_set_period_time_near(snd_pcm_t *, snd_pcm_hw_params_t *, unsigned int *us,
+                                           int *) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    alsa.period_time_asked = *us;
+    int result = log("set_period_time_near", std::to_string(*us));
+    alsa.period_asked = static_cast<snd_pcm_uframes_t>(uint64_t{*us} * settling_rate() / 1000000);
+    if (result == 0 && alsa.settle_period != 0)
+        *us = static_cast<unsigned int>(uint64_t{alsa.settle_period} * 1000000 / settling_rate());
+    return result;
+}
+
+// The kernel takes hardware parameters only up to the prepared state; the
+// record holds what was installed.
+int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
     std::lock_guard<std::mutex> lock(fake::guard);
     int result = log("hw_params");
     fake::Device &d = fake::dev(pcm);
@@ -814,6 +879,7 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
     if (result == 0 && (period == 0 || buffer < period))
         result = -EINVAL;
     if (result == 0) {
+        *params = {rate, buffer, period};
         d.rate = rate;
         d.buffer = buffer;
         d.period = period;
@@ -834,6 +900,10 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *) {
         d.slave_rate = alsa.slave_rate;
         d.converted = 0;
         d.runs_ahead = alsa.runs_ahead && !fake::is_capture(d);
+        d.link_ns = alsa.link_ns;
+        d.link_jitter_ns = alsa.link_jitter_ns;
+        d.next_step_ns = 0;
+        fake::next_link_step(d);
     }
     return result;
 }

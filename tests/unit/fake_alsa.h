@@ -70,6 +70,11 @@ struct Device {
     // none written, so it runs on past the buffer (plug over mmap emulation,
     // whose application pointer the generic write passes by).
     bool runs_ahead = false;
+    // Playback behind a slow link: each step of the pointer takes a round
+    // trip of link_ns and up to link_jitter_ns more where that is longer than
+    // the buffer lasts (the server asks for frames ahead, a buffer at most).
+    int64_t link_ns = 0, link_jitter_ns = 0;
+    int64_t next_step_ns = 0;  // what the next step takes
     int generation = 0;           // which open the device is of
     int64_t late_ns = 0;      // capture: bursts arrive up to this late
     int64_t first_late_ns = 0;  // the first request after a start comes this late
@@ -116,7 +121,8 @@ struct Alsa {
     // What the setup asked for.
     int access = -1, format = -1;
     unsigned int rate_asked = 0, channels = 0;
-    snd_pcm_uframes_t buffer_asked = 0, period_asked = 0;
+    snd_pcm_uframes_t buffer_asked = 0, period_asked = 0;  // in frames, also when asked as times
+    unsigned int buffer_time_asked = 0, period_time_asked = 0;
     bool rate_dir_null = false, period_dir_null = false;
 
     // What the device settles on; 0 means "what was asked".
@@ -147,6 +153,7 @@ struct Alsa {
     unsigned int slave_rate = 0;
     bool close_waits = false;
     bool runs_ahead = false;
+    int64_t link_ns = 0, link_jitter_ns = 0;
 
     // The cards, in order, and the name hints, for the device list.
     std::vector<Card> cards;
@@ -214,6 +221,7 @@ struct Profile {
     unsigned int slave_rate = 0;             // see Device::slave_rate
     bool close_waits = false;                // see Device::close_waits
     bool runs_ahead = false;                 // see Device::runs_ahead
+    int64_t link_ns = 0, link_jitter_ns = 0; // see Device::link_ns
 };
 void use(const Profile &profile);
 extern const std::vector<Profile> profiles;

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+#include "support.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+static const std::string kUnderrun = "\nbroken pipe in playback audio interface. fixing...\n";
+
+static std::string repeat(const std::string &line, long times) {
+    std::string all;
+    for (long i = 0; i < times; ++i)
+        all += line;
+    return all;
+}
+
+struct ChoiceCase {
+    const char *name;
+    unsigned long buffer_us, period_us;
+    sound_bool accepted;
+    // What the setup then asks for: times (0: sizes), and the frames settled.
+    unsigned int buffer_time, period_time;
+    unsigned long buffer, period;
+};
+
+// A chosen buffer and period are asked for as times near them (a quarter of
+// the buffer for a period of 0), what the device settled on is told in
+// frames, and 0, 0 gives back the library's shape; a choice that cannot run,
+// or a buffer past 10 s, is refused with a line and the one before stays.
+TEST_F(Fake, ChosenBufferTimeIsWhatTheSetupAsksFor) {
+    const ChoiceCase cases[] = {
+        {"the library's shape", 0, 0, 1, 0, 0, 2048, 64},
+        {"200 ms in periods of 50 ms", 200000, 50000, 1, 200000, 50000, 9600, 2400},
+        {"200 ms, periods of a quarter", 200000, 0, 1, 200000, 50000, 9600, 2400},
+        {"exactly two periods", 100000, 50000, 1, 100000, 50000, 4800, 2400},
+        {"10 s", 10000000, 0, 1, 10000000, 2500000, 480000, 120000},
+        {"shorter than two periods", 90000, 50000, 0, 0, 0, 2048, 64},
+        {"past 10 s", 10000001, 0, 0, 0, 0, 2048, 64},
+        {"a period without a buffer", 0, 1000, 0, 0, 0, 2048, 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        sound_setPlaybackBufferTime(0, 0);
+        sound_bool accepted = -1;
+        Output o = captured([&] { accepted = sound_setPlaybackBufferTime(c.buffer_us, c.period_us); });
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.accepted ? "" : "cannot choose a buffer of " + std::to_string(c.buffer_us) +
+                                                " us with periods of " + std::to_string(c.period_us) +
+                                                " us: it holds two periods at least and 10 s at most\n");
+        // Chosen while closed, it holds for the next open and setup.
+        open_playback();
+        EXPECT_EQ(fake::alsa.buffer_time_asked, c.buffer_time);
+        EXPECT_EQ(fake::alsa.period_time_asked, c.period_time);
+        EXPECT_EQ(sound_getPlaybackBufferSize(), c.buffer);
+        EXPECT_EQ(sound_getPlaybackPeriodSize(), c.period);
+        EXPECT_EQ(sound_getRecordBufferSize(), 0u);
+        sound_exitPlayback();
+        EXPECT_EQ(sound_getPlaybackBufferSize(), 0u);
+        EXPECT_EQ(sound_getPlaybackPeriodSize(), 0u);
+    }
+    // A choice lasts past a close; a handle of the client's own keeps the
+    // library's shape; capture has a choice of its own.
+    ASSERT_EQ(sound_setPlaybackBufferTime(200000, 50000), 1);
+    ASSERT_EQ(sound_setRecordBufferTime(100000, 0), 1);
+    fake::reset();
+    captured([] { EXPECT_EQ(sound_setupDevice(fake::spare(), 48000, 16, 2), 1); });
+    EXPECT_EQ(fake::alsa.buffer_asked, 2048u);
+    EXPECT_EQ(fake::alsa.buffer_time_asked, 0u);
+    open_record();
+    EXPECT_EQ(fake::alsa.buffer_time_asked, 100000u);
+    EXPECT_EQ(fake::alsa.period_time_asked, 25000u);
+    EXPECT_EQ(sound_getRecordBufferSize(), 4800u);
+    EXPECT_EQ(sound_getRecordPeriodSize(), 1200u);
+    open_playback();
+    EXPECT_EQ(fake::alsa.buffer_time_asked, 200000u);
+    sound_setPlaybackBufferTime(0, 0);
+    sound_setRecordBufferTime(0, 0);
+}
+
+// Where a converter runs, chosen times move to the nearest sizes that
+// convert exactly, as the library's own sizes do.
+TEST_F(Fake, ChosenSizesConvertExactly) {
+    fake::use(fake::profile("plug at 44.1 kHz over a 48 kHz file"));
+    ASSERT_EQ(sound_setPlaybackBufferTime(180000, 45000), 1);
+    captured([] {
+        sound_initPlayback("default");
+        EXPECT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1);
+    });
+    EXPECT_EQ(fake::count("hw_params"), 2);
+    EXPECT_EQ(sound_getPlaybackBufferSize(), 7938u);  // 54 * 147
+    EXPECT_EQ(sound_getPlaybackPeriodSize(), 1911u);  // 13 * 147, for 1984.5
+    sound_setPlaybackBufferTime(0, 0);
+}
+
+// Each underrun and overrun line counts once, from the last setup on; a
+// closed direction counts none.
+TEST_F(Fake, UnderrunsAndOverrunsAreCounted) {
+    open_playback();
+    open_record();
+    static unsigned char sound[48000 * 4];
+    fake::alsa.transfer = {-EPIPE, 512, -EPIPE, -EPIPE};
+    Output o = captured([] { EXPECT_EQ(sound_outputData(sound, 4800), 1); });
+    EXPECT_EQ(o.err, repeat(kUnderrun, 3));
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 3u);
+    EXPECT_EQ(sound_getRecordOverruns(), 0u);
+    fake::alsa.transfer = {-EPIPE};
+    o = captured([] { EXPECT_EQ(sound_inputData(sound, 4800), 1); });
+    EXPECT_EQ(o.err, "read from audio interface failed (-32) (Broken pipe)\n");
+    EXPECT_EQ(sound_getRecordOverruns(), 1u);
+    // A reader that falls behind is an overrun too.
+    fake::now_ns += 2000000000;
+    o = captured([] { EXPECT_EQ(sound_inputData(sound, 48000), 1); });
+    EXPECT_EQ(sound_getRecordOverruns(), 2u);
+    // A new setup counts afresh; a close forgets.
+    captured([] { sound_setupPlaybackDevice(48000, 16, 2); });
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+    sound_exitRecord();
+    EXPECT_EQ(sound_getRecordOverruns(), 0u);
+}
+
+// A server over a link too slow for the buffer underflows and fills its
+// prebuffer again, and no write fails: the gaps are told with the underrun
+// line and counted, without a prepare, about once a second of them; with a
+// buffer longer than the round trip there are none. A writer that pauses
+// between calls underran as much; where the device reports the underrun
+// itself, it counts once.
+TEST_F(Fake, GapsThatAServerHidesAreTold) {
+    static unsigned char sound[3 * 48000 * 4];
+    fake::use(fake::profile("pulse over a slow link"));
+    open_playback();
+    Output o = captured([] { EXPECT_EQ(sound_outputData(sound, 3 * 48000), 1); });
+    const unsigned long gaps = sound_getPlaybackUnderruns();
+    EXPECT_GE(gaps, 3u);
+    EXPECT_LE(static_cast<int64_t>(gaps), fake::now_ns / 1000000000 + 1);
+    EXPECT_EQ(o.err, repeat(kUnderrun, static_cast<long>(gaps)));
+    EXPECT_EQ(fake::count("prepare"), 0);
+    sound_exitPlayback();
+
+    fake::reset();
+    fake::use(fake::profile("pulse over a slow link"));
+    ASSERT_EQ(sound_setPlaybackBufferTime(200000, 50000), 1);
+    open_playback();
+    o = captured([] { EXPECT_EQ(sound_outputData(sound, 3 * 48000), 1); });
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+    EXPECT_LT(fake::now_ns, int64_t{3500000000});
+    sound_exitPlayback();
+    sound_setPlaybackBufferTime(0, 0);
+
+    for (const char *name : {"hw 2048/64", "pulse 2048/64, bursts of 256"}) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        fake::use(fake::profile(name));
+        open_playback();
+        captured([] { EXPECT_EQ(sound_outputData(sound, 2 * 48000), 1); });
+        fake::now_ns += 1500000000;  // the writer pauses
+        o = captured([] { EXPECT_EQ(sound_outputData(sound, 2 * 48000), 1); });
+        EXPECT_EQ(o.err, kUnderrun);
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 1u);
+        sound_exitPlayback();
+    }
+}
