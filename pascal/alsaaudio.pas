@@ -67,6 +67,18 @@ procedure sound_sleep(ms: cint); cdecl; external;
 function sound_inputData(data: PByte; len: clong): LongInt; cdecl; external;
 function sound_getRecordBufferlen: culong; cdecl; external;
 
+{ The buffer and period the next setups ask for, in microseconds (since
+  1.3.0); 0, 0 for the library's shape. Then the sizes in frames the last
+  successful setup settled on, and the underruns and overruns counted since. }
+function sound_setPlaybackBufferTime(buffer_us, period_us: culong): LongInt; cdecl; external;
+function sound_setRecordBufferTime(buffer_us, period_us: culong): LongInt; cdecl; external;
+function sound_getPlaybackBufferSize: culong; cdecl; external;
+function sound_getPlaybackPeriodSize: culong; cdecl; external;
+function sound_getRecordBufferSize: culong; cdecl; external;
+function sound_getRecordPeriodSize: culong; cdecl; external;
+function sound_getPlaybackUnderruns: culong; cdecl; external;
+function sound_getRecordOverruns: culong; cdecl; external;
+
 { The real device list (since 1.3.0): a new list of a direction and its
   number of entries; a getter copies at most size bytes of entry index,
   NUL-terminated, and returns the whole length without the NUL. }

@@ -15,12 +15,18 @@ sound_getListedPlaybackDeviceName
 sound_getListedRecordDeviceDescription
 sound_getListedRecordDeviceName
 sound_getPlayBufferlen
-sound_getPlaybackRate
+sound_getPlaybackBufferSize
 sound_getPlaybackDeviceCount
 sound_getPlaybackDeviceName
+sound_getPlaybackPeriodSize
+sound_getPlaybackRate
+sound_getPlaybackUnderruns
+sound_getRecordBufferSize
 sound_getRecordBufferlen
 sound_getRecordDeviceCount
 sound_getRecordDeviceName
+sound_getRecordOverruns
+sound_getRecordPeriodSize
 sound_getRecordRate
 sound_initPlayback
 sound_initRecord
@@ -30,9 +36,11 @@ sound_listRecordDevices
 sound_outputData
 sound_play
 sound_record
+sound_setMessageHandler
+sound_setPlaybackBufferTime
+sound_setRecordBufferTime
 sound_setupDevice
 sound_setupPlaybackDevice
-sound_setMessageHandler
 sound_setupRecordDevice
 sound_sleep"
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)

@@ -57,6 +57,17 @@ namespace AlsaAudio
         [DllImport(Library)] public static extern int sound_inputData([Out] byte[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_inputData([Out] short[] data, IntPtr len);
         [DllImport(Library)] public static extern UIntPtr sound_getRecordBufferlen();
+        /// <summary>The buffer and period the next setups ask for, in microseconds; 0, 0 for the library's shape.</summary>
+        [DllImport(Library)] public static extern int sound_setPlaybackBufferTime(UIntPtr bufferUs, UIntPtr periodUs);
+        [DllImport(Library)] public static extern int sound_setRecordBufferTime(UIntPtr bufferUs, UIntPtr periodUs);
+        /// <summary>Frames, as the last successful setup settled them; 0 when closed.</summary>
+        [DllImport(Library)] public static extern UIntPtr sound_getPlaybackBufferSize();
+        [DllImport(Library)] public static extern UIntPtr sound_getPlaybackPeriodSize();
+        [DllImport(Library)] public static extern UIntPtr sound_getRecordBufferSize();
+        [DllImport(Library)] public static extern UIntPtr sound_getRecordPeriodSize();
+        /// <summary>Underruns and overruns reported since the last successful setup.</summary>
+        [DllImport(Library)] public static extern UIntPtr sound_getPlaybackUnderruns();
+        [DllImport(Library)] public static extern UIntPtr sound_getRecordOverruns();
         /// <summary>Takes a new list of the real devices of a direction; its number of entries.</summary>
         [DllImport(Library)] public static extern UIntPtr sound_listPlaybackDevices();
         [DllImport(Library)] public static extern UIntPtr sound_listRecordDevices();
@@ -324,7 +335,7 @@ namespace AlsaAudio
         protected int FrameBytes { get { return Bits / 8 * Channels; } }
         public bool IsClosed { get { return !open; } }
 
-        protected Stream(int direction, string device, long rate, int channels, int bits)
+        protected Stream(int direction, string device, long rate, int channels, int bits, long bufferUs, long periodUs)
         {
             if (channels < 1)
                 throw new ArgumentOutOfRangeException("channels", channels, "is at least 1");
@@ -342,6 +353,8 @@ namespace AlsaAudio
                     throw new AlsaAudioException("a " + GetType().Name + " is open already: the library has one "
                                                  + name + " stream; dispose of it first");
                 Lines.Clear();
+                if (ChooseBuffer(Sound.Unsigned(bufferUs, "bufferUs"), Sound.Unsigned(periodUs, "periodUs")) != 1)
+                    throw new AlsaAudioException(Lines.FailuresOr("cannot choose that buffer"));
                 if (OpenDevice(device) != 1)
                     throw new AlsaAudioException(Lines.FailuresOr("cannot open " + device + " for " + name));
                 Lines.Clear();
@@ -362,6 +375,16 @@ namespace AlsaAudio
         protected abstract int SetupDevice(UIntPtr rate, UIntPtr bits, UIntPtr channels);
         protected abstract void CloseDevice();
         protected abstract UIntPtr SettledRate();
+        protected abstract int ChooseBuffer(UIntPtr bufferUs, UIntPtr periodUs);
+        protected abstract UIntPtr SettledBuffer();
+        protected abstract UIntPtr SettledPeriod();
+        protected abstract UIntPtr Xruns();
+
+        /// <summary>The buffer and period sizes in frames the device settled on.</summary>
+        public long BufferSize { get { return (long)(ulong)SettledBuffer(); } }
+        public long PeriodSize { get { return (long)(ulong)SettledPeriod(); } }
+        /// <summary>The buffer time in seconds the device settled on.</summary>
+        public double Latency { get { return (double)BufferSize / Rate; } }
 
         /// <summary>Closes the device at once; nothing when closed. May come from another thread, ending a waiting call.</summary>
         public void Dispose()
@@ -425,7 +448,16 @@ namespace AlsaAudio
     /// </summary>
     public sealed class Playback : Stream
     {
-        public Playback(string device, long rate, int channels, int bits) : base(0, device, rate, channels, bits) { }
+        public Playback(string device, long rate, int channels, int bits) : base(0, device, rate, channels, bits, 0, 0) { }
+        /// <summary>With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0).</summary>
+        public Playback(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
+            : base(0, device, rate, channels, bits, bufferUs, periodUs) { }
+        /// <summary>The underruns reported since the stream was set up (gaps in the sound).</summary>
+        public long Underruns { get { return (long)(ulong)Xruns(); } }
+        protected override int ChooseBuffer(UIntPtr b, UIntPtr p) { return Native.sound_setPlaybackBufferTime(b, p); }
+        protected override UIntPtr SettledBuffer() { return Native.sound_getPlaybackBufferSize(); }
+        protected override UIntPtr SettledPeriod() { return Native.sound_getPlaybackPeriodSize(); }
+        protected override UIntPtr Xruns() { return Native.sound_getPlaybackUnderruns(); }
         protected override int OpenDevice(string device) { return Native.sound_initPlayback(device); }
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupPlaybackDevice(r, b, c); }
         protected override void CloseDevice() { Native.sound_exitPlayback(); }
@@ -462,7 +494,16 @@ namespace AlsaAudio
     /// <summary>Capture from an ALSA device, opened and set up. Reads block until the buffer is full.</summary>
     public sealed class Record : Stream
     {
-        public Record(string device, long rate, int channels, int bits) : base(1, device, rate, channels, bits) { }
+        public Record(string device, long rate, int channels, int bits) : base(1, device, rate, channels, bits, 0, 0) { }
+        /// <summary>With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0).</summary>
+        public Record(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
+            : base(1, device, rate, channels, bits, bufferUs, periodUs) { }
+        /// <summary>The overruns reported since the stream was set up (frames lost).</summary>
+        public long Overruns { get { return (long)(ulong)Xruns(); } }
+        protected override int ChooseBuffer(UIntPtr b, UIntPtr p) { return Native.sound_setRecordBufferTime(b, p); }
+        protected override UIntPtr SettledBuffer() { return Native.sound_getRecordBufferSize(); }
+        protected override UIntPtr SettledPeriod() { return Native.sound_getRecordPeriodSize(); }
+        protected override UIntPtr Xruns() { return Native.sound_getRecordOverruns(); }
         protected override int OpenDevice(string device) { return Native.sound_initRecord(device); }
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupRecordDevice(r, b, c); }
         protected override void CloseDevice() { Native.sound_exitRecord(); }

@@ -52,6 +52,9 @@ public static class BindingTest
     private static void Objects(string dir)
     {
         string file = Path.Combine(dir, "objects.raw");
+        using (var chosen = new Playback("null", 48000, 2, 16, 200000, 50000))
+            Check(chosen.BufferSize == 9600 && chosen.PeriodSize == 2400 && Math.Abs(chosen.Latency - 0.2) < 1e-9,
+                  "a chosen buffer");
         var outputs = Sound.PlaybackDevices();
         Check(outputs.Count > 0 && outputs[0].Name == "default"
               && outputs[0].Description == "The system's default device", "the device list");
@@ -60,6 +63,7 @@ public static class BindingTest
         using (var play = new Playback("alsaaudio_file:FILE=" + file, 48000, 2, 16))
         {
             Check(play.Rate == 48000, "the settled rate");
+            Check(play.BufferSize == 2048 && play.PeriodSize == 64 && play.Underruns == 0, "the library's shape");
             ThrowsAlsa("a second Playback", "a Playback is open already", () => new Playback("null", 48000, 2, 16));
             play.Write(samples);
             play.Drain();

@@ -8,7 +8,10 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +155,19 @@ std::vector<std::string> script_lines(const std::string &action, const std::stri
     if (out)
         pclose(out);
     return lines;
+}
+
+// What a shell command prints, its trailing newline dropped.
+std::string script_output(const std::string &command) {
+    std::string text;
+    FILE *out = popen(command.c_str(), "r");
+    char chunk[256];
+    while (out && fgets(chunk, sizeof chunk, out))
+        text += chunk;
+    if (out)
+        pclose(out);
+    text.erase(text.find_last_not_of('\n') + 1);
+    return text;
 }
 
 std::string server_pid(const std::string &dir) {
@@ -646,6 +662,77 @@ TEST_F(Server, CloseOnAFrozenServerReturnsSoon) {
     EXPECT_LT(took, milliseconds(1000));
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
     EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), kRate / 2), 1);
+}
+
+// A free TCP port on 127.0.0.1, as the system hands one out.
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    const bool ok = bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+                    getsockname(s, reinterpret_cast<sockaddr *>(&at), &size) == 0;
+    close(s);
+    return ok ? ntohs(at.sin_port) : -1;
+}
+
+// PulseAudio reached over TCP through a proxy that delays each chunk by
+// 50 ms and up to 30 ms more, each way. The library's own shape, a buffer of
+// 43 ms, is shorter than the round trip: the server underflows and waits to
+// fill its prebuffer again, which no write reports, and the library tells of
+// the gaps and counts them. A buffer of 200 ms in periods of 50 ms plays the
+// 3 s whole: the device takes them in at most 3.8 s, with no gap.
+TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
+    if (pipewire_pulse())
+        GTEST_SKIP() << "the PulseAudio run has the TCP module";
+    const int tcp = free_port();
+    ASSERT_GT(tcp, 0);
+    const auto module = script_output("pactl load-module module-native-protocol-tcp listen=127.0.0.1 port=" +
+                                      std::to_string(tcp) + " auth-anonymous=1");
+    ASSERT_FALSE(module.empty());
+    const std::string proxy_command = env("ALSAAUDIO_SOURCE_DIR") + "/tests/pulse/delay_proxy.py " +
+                                      std::to_string(tcp) + " 50 30 & echo $!";
+    FILE *proxy = popen(("exec 3>&1; " + proxy_command).c_str(), "r");
+    ASSERT_NE(proxy, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);  // its pid
+    const std::string pid = line;
+    ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);  // its port
+    const std::string saved = env("PULSE_SERVER");
+    setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(std::atoi(line))).c_str(), 1);
+    const auto sound = tone(440, 3 * kRate, 4000);
+    const auto *frames = reinterpret_cast<const unsigned char *>(sound.data());
+    for (const bool longer : {false, true}) {
+        SCOPED_TRACE(longer ? "200 ms in periods of 50 ms" : "the library's shape");
+        ASSERT_EQ(sound_setPlaybackBufferTime(longer ? 200000 : 0, longer ? 50000 : 0), 1);
+        ASSERT_EQ(sound_initPlayback("pulse"), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+        testing::internal::CaptureStderr();
+        const auto start = Clock::now();
+        EXPECT_EQ(sound_outputData(frames, 3 * kRate), 1);
+        const auto written = Clock::now() - start;
+        EXPECT_EQ(sound_drainPlayback(), 1);
+        const auto took = Clock::now() - start;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const unsigned long gaps = sound_getPlaybackUnderruns();
+        sound_exitPlayback();
+        if (longer) {
+            // The device takes the sound as fast as it plays; the drain then
+            // waits out the ring, the server's queue and the link.
+            EXPECT_EQ(gaps, 0u) << err;
+            EXPECT_LE(written, milliseconds(3800));
+            EXPECT_LE(took - written, milliseconds(1500));
+        } else {
+            EXPECT_GT(gaps, 0u);
+            EXPECT_TRUE(has(err, "\nbroken pipe in playback audio interface. fixing...\n")) << err;
+        }
+    }
+    sound_setPlaybackBufferTime(0, 0);
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    std::system(("kill " + pid).c_str());
+    pclose(proxy);
+    std::system(("pactl unload-module " + module).c_str());
 }
 
 namespace {

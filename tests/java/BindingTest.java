@@ -66,6 +66,7 @@ public final class BindingTest {
             samples[i] = (short) (i * 37 - 30000);
         try (Playback play = new Playback("alsaaudio_file:FILE=" + out, 48000, 2, 16)) {
             check(play.rate() == 48000, "the settled rate");
+            check(play.bufferSize() > 0 && play.periodSize() > 0 && play.underruns() == 0, "the settled sizes");
             throwsAlsa("a second Playback", "a Playback is open already", () -> new Playback("null", 48000, 2, 16));
             play.write(samples);
             play.write(ShortBuffer.wrap(samples, 0, 1000));
@@ -106,7 +107,14 @@ public final class BindingTest {
         check(new String(name, 0, 10, "US-ASCII").equals("plughw:0,0"), "an index past 2^32");
         try (Playback again = new Playback("null", 48000, 2, 16)) {
             check(!again.isClosed(), "the failed ones left the slot free");
+            check(again.bufferSize() == 2048 && again.periodSize() == 64, "the library's shape");
         }
+        try (Playback chosen = new Playback("null", 48000, 2, 16, 200000, 50000)) {
+            check(chosen.bufferSize() == 9600 && chosen.periodSize() == 2400, "a chosen buffer");
+            check(Math.abs(chosen.latency() - 0.2) < 1e-9, "the chosen buffer's time");
+        }
+        throwsAlsa("a buffer shorter than two periods", "cannot choose a buffer of 1000 us",
+                   () -> new Playback("null", 48000, 2, 16, 1000, 1000));
     }
 
     public static void main(String[] args) throws Exception {

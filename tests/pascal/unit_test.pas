@@ -52,6 +52,8 @@ begin
   Check(sound_initPlayback(PChar(ParamStr(1))) = 1, 'open');
   Check(sound_setupPlaybackDevice(44100, 16, 2) = 1, 'setup');
   Check(sound_getPlaybackRate = 44100, 'settled rate');
+  Check((sound_getPlaybackBufferSize = 2048) and (sound_getPlaybackPeriodSize = 64), 'settled sizes');
+  Check(sound_getPlaybackUnderruns = 0, 'no underrun');
   Check(sound_getPlayBufferlen > 0, 'room in the buffer');
   sound_exitPlayback;
   Check(sound_initRecord('alsaaudio_no_such_pcm') = 0, 'unknown device');

@@ -57,6 +57,17 @@ public interface AlsaAudio extends Library {
     void sound_sleep(int units);
     int sound_inputData(byte[] data, NativeLong len);
     NativeLong sound_getRecordBufferlen();
+    /** The buffer and period the next setups ask for, in microseconds; 0, 0 for the library's shape. */
+    int sound_setPlaybackBufferTime(NativeLong bufferUs, NativeLong periodUs);
+    int sound_setRecordBufferTime(NativeLong bufferUs, NativeLong periodUs);
+    /** Frames, as the last successful setup settled them; 0 when closed. */
+    NativeLong sound_getPlaybackBufferSize();
+    NativeLong sound_getPlaybackPeriodSize();
+    NativeLong sound_getRecordBufferSize();
+    NativeLong sound_getRecordPeriodSize();
+    /** Underruns and overruns reported since the last successful setup. */
+    NativeLong sound_getPlaybackUnderruns();
+    NativeLong sound_getRecordOverruns();
     /** Takes a new list of the real devices of a direction; its number of entries. */
     NativeLong sound_listPlaybackDevices();
     NativeLong sound_listRecordDevices();

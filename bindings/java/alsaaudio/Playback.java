@@ -15,14 +15,31 @@ import java.nio.ShortBuffer;
 public final class Playback extends Stream {
     private static final Calls CALLS = new Calls() {
         public int open(String device) { return AlsaAudio.C.sound_initPlayback(device); }
+        public int chooseBuffer(NativeLong b, NativeLong p) { return AlsaAudio.C.sound_setPlaybackBufferTime(b, p); }
+        public NativeLong bufferSize() { return AlsaAudio.C.sound_getPlaybackBufferSize(); }
+        public NativeLong periodSize() { return AlsaAudio.C.sound_getPlaybackPeriodSize(); }
+        public NativeLong xruns() { return AlsaAudio.C.sound_getPlaybackUnderruns(); }
         public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupPlaybackDevice(r, b, c); }
         public void close() { AlsaAudio.C.sound_exitPlayback(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getPlaybackRate(); }
     };
 
     public Playback(String device, long rate, int channels, int bits) throws AlsaAudioException {
-        super(0, CALLS, device, rate, channels, bits);
+        super(0, CALLS, device, rate, channels, bits, 0, 0);
     }
+
+    /**
+     * With a buffer near bufferUs and periods near periodUs microseconds (a
+     * quarter of the buffer for 0): a longer buffer rides out a slow link to a
+     * sound server, longer periods cost the server less.
+     */
+    public Playback(String device, long rate, int channels, int bits, long bufferUs, long periodUs)
+            throws AlsaAudioException {
+        super(0, CALLS, device, rate, channels, bits, bufferUs, periodUs);
+    }
+
+    /** The underruns reported since the stream was set up (gaps in the sound). */
+    public long underruns() { return xruns(); }
 
     private void play(byte[] data, long frames) throws AlsaAudioException {
         move(AlsaAudio.C::sound_outputData, data, frames, "the write to");

@@ -14,11 +14,24 @@ public final class Record extends Stream {
         public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupRecordDevice(r, b, c); }
         public void close() { AlsaAudio.C.sound_exitRecord(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getRecordRate(); }
+        public int chooseBuffer(NativeLong b, NativeLong p) { return AlsaAudio.C.sound_setRecordBufferTime(b, p); }
+        public NativeLong bufferSize() { return AlsaAudio.C.sound_getRecordBufferSize(); }
+        public NativeLong periodSize() { return AlsaAudio.C.sound_getRecordPeriodSize(); }
+        public NativeLong xruns() { return AlsaAudio.C.sound_getRecordOverruns(); }
     };
 
     public Record(String device, long rate, int channels, int bits) throws AlsaAudioException {
-        super(1, CALLS, device, rate, channels, bits);
+        super(1, CALLS, device, rate, channels, bits, 0, 0);
     }
+
+    /** With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0). */
+    public Record(String device, long rate, int channels, int bits, long bufferUs, long periodUs)
+            throws AlsaAudioException {
+        super(1, CALLS, device, rate, channels, bits, bufferUs, periodUs);
+    }
+
+    /** The overruns reported since the stream was set up (frames lost). */
+    public long overruns() { return xruns(); }
 
     private void capture(byte[] data, long frames) throws AlsaAudioException {
         move(AlsaAudio.C::sound_inputData, data, frames, "the read from");

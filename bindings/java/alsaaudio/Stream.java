@@ -16,15 +16,21 @@ abstract class Stream implements AutoCloseable {
 
     interface Calls {
         int open(String device);
+        int chooseBuffer(NativeLong bufferUs, NativeLong periodUs);
         int setup(NativeLong rate, NativeLong bits, NativeLong channels);
         void close();
         NativeLong rate();
+        NativeLong bufferSize();
+        NativeLong periodSize();
+        NativeLong xruns();
     }
 
     private final Calls calls;
 
-    Stream(int direction, Calls calls, String device, long rate, int channels, int bits)
-            throws AlsaAudioException {
+    Stream(int direction, Calls calls, String device, long rate, int channels, int bits, long bufferUs,
+           long periodUs) throws AlsaAudioException {
+        if (bufferUs < 0 || periodUs < 0)
+            throw new IllegalArgumentException("buffer and period times are not negative");
         if (rate <= 0 || (NativeLong.SIZE == 4 && rate > 0xffffffffL))
             throw new IllegalArgumentException("the rate " + rate + " does not fit in a C unsigned long");
         if (channels < 1)
@@ -43,6 +49,8 @@ abstract class Stream implements AutoCloseable {
                 throw new AlsaAudioException("a " + getClass().getSimpleName() + " is open already: the "
                                              + "library has one " + name + " stream; close it first");
             Lines.clear();
+            if (calls.chooseBuffer(new NativeLong(bufferUs), new NativeLong(periodUs)) != 1)
+                throw new AlsaAudioException(Lines.failures("cannot choose that buffer"));
             if (calls.open(device) != 1)
                 throw new AlsaAudioException(Lines.failures("cannot open " + device + " for " + name));
             Lines.clear();
@@ -60,6 +68,12 @@ abstract class Stream implements AutoCloseable {
 
     /** The rate in Hz the device settled on, which may differ from the one asked for. */
     public long rate() { return rate; }
+    /** The buffer and period sizes in frames the device settled on. */
+    public long bufferSize() { return calls.bufferSize().longValue(); }
+    public long periodSize() { return calls.periodSize().longValue(); }
+    /** The buffer time in seconds the device settled on. */
+    public double latency() { return (double) bufferSize() / rate; }
+    long xruns() { return calls.xruns().longValue(); }
     public int channels() { return channels; }
     public int bits() { return bits; }
     public boolean isClosed() { return !open; }

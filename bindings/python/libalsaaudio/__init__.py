@@ -56,6 +56,9 @@ __all__ = [
     "sound_listPlaybackDevices", "sound_listRecordDevices", "sound_getListedPlaybackDeviceName",
     "sound_getListedPlaybackDeviceDescription", "sound_getListedRecordDeviceName",
     "sound_getListedRecordDeviceDescription",
+    "sound_setPlaybackBufferTime", "sound_setRecordBufferTime", "sound_getPlaybackBufferSize",
+    "sound_getPlaybackPeriodSize", "sound_getRecordBufferSize", "sound_getRecordPeriodSize",
+    "sound_getPlaybackUnderruns", "sound_getRecordOverruns",
     "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
 ]
 
@@ -93,6 +96,14 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_getPlaybackRate": (_ULong, []),
     "sound_getRecordRate": (_ULong, []),
     "sound_setMessageHandler": (None, [_HANDLER, ctypes.c_void_p]),
+    "sound_setPlaybackBufferTime": (_Bool, [_ULong, _ULong]),
+    "sound_setRecordBufferTime": (_Bool, [_ULong, _ULong]),
+    "sound_getPlaybackBufferSize": (_ULong, []),
+    "sound_getPlaybackPeriodSize": (_ULong, []),
+    "sound_getRecordBufferSize": (_ULong, []),
+    "sound_getRecordPeriodSize": (_ULong, []),
+    "sound_getPlaybackUnderruns": (_ULong, []),
+    "sound_getRecordOverruns": (_ULong, []),
     "sound_listPlaybackDevices": (_ULong, []),
     "sound_listRecordDevices": (_ULong, []),
     "sound_getListedPlaybackDeviceName": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
@@ -314,6 +325,51 @@ def sound_getRecordDeviceName(index: int) -> str:
     return _device_name(_library().sound_getRecordDeviceName, index)
 
 
+def sound_setPlaybackBufferTime(buffer_us: int, period_us: int) -> bool:
+    """Chooses the buffer and period (microseconds; a period of 0 is a quarter
+    of the buffer) that the next playback setups ask for; 0, 0 gives back the
+    library's shape of 2048 and 64 frames. False, with a line, for a buffer
+    shorter than two periods or longer than 10 s."""
+    return _since("sound_setPlaybackBufferTime")(_ulong(buffer_us, "the buffer time"),
+                                                 _ulong(period_us, "the period time")) == 1
+
+
+def sound_setRecordBufferTime(buffer_us: int, period_us: int) -> bool:
+    """The same for capture."""
+    return _since("sound_setRecordBufferTime")(_ulong(buffer_us, "the buffer time"),
+                                               _ulong(period_us, "the period time")) == 1
+
+
+def sound_getPlaybackBufferSize() -> int:
+    """The buffer in frames that the last successful playback setup settled on; 0 when closed."""
+    return _since("sound_getPlaybackBufferSize")()
+
+
+def sound_getPlaybackPeriodSize() -> int:
+    """The period in frames that the last successful playback setup settled on; 0 when closed."""
+    return _since("sound_getPlaybackPeriodSize")()
+
+
+def sound_getRecordBufferSize() -> int:
+    """The same as sound_getPlaybackBufferSize, for capture."""
+    return _since("sound_getRecordBufferSize")()
+
+
+def sound_getRecordPeriodSize() -> int:
+    """The same as sound_getPlaybackPeriodSize, for capture."""
+    return _since("sound_getRecordPeriodSize")()
+
+
+def sound_getPlaybackUnderruns() -> int:
+    """The underruns reported on playback since its last successful setup."""
+    return _since("sound_getPlaybackUnderruns")()
+
+
+def sound_getRecordOverruns() -> int:
+    """The overruns reported on capture since its last successful setup."""
+    return _since("sound_getRecordOverruns")()
+
+
 def sound_listPlaybackDevices() -> int:
     """Takes a new list of the real playback devices ("default", the hinted
     PCMs, each card's devices; none is opened) and returns its length."""
@@ -460,6 +516,28 @@ def sound_setMessageHandler(handler: Optional[Callable[[int, str], None]]) -> No
 # The objects, over the functions above.
 
 _WIDTHS = (8, 16, 24, 32)
+# What latency='low' and 'high' ask for, in microseconds: a buffer and its
+# period. 'low' is as short as a sound server keeps up with on a loaded
+# machine; 'high' rides out a network link and wakes the server rarely.
+_LATENCIES = {"low": (20000, 5000), "high": (200000, 50000)}
+
+
+def _buffer_time(latency: Any) -> Tuple[int, int]:
+    """The buffer and period in microseconds for a latency: seconds (a
+    float), 'low' or 'high', or None for the library's shape (0, 0)."""
+    if latency is None:
+        return 0, 0
+    if isinstance(latency, str):
+        if latency not in _LATENCIES:
+            raise ValueError(f"latency is seconds, 'low' or 'high', not {latency!r}")
+        return _LATENCIES[latency]
+    if isinstance(latency, bool) or not isinstance(latency, (int, float)) and \
+            not hasattr(latency, "__float__"):
+        raise TypeError(f"latency is seconds, 'low' or 'high', not {type(latency).__name__}")
+    seconds = float(latency)
+    if not 0 < seconds <= 10:
+        raise ValueError(f"latency {seconds} s is outside (0, 10] seconds")
+    return int(round(seconds * 1e6)), 0
 _SLICE_SECONDS = 0.05  # how much sound one call of the library moves, between signal checks
 _open_streams: Dict[str, "_Stream"] = {}
 _open_lock = threading.Lock()
@@ -480,8 +558,9 @@ class _Stream:
     _direction = ""
 
     def __init__(self, device: str = "default", rate: int = 48000, channels: int = 2,
-                 bits: int = 16) -> None:
+                 bits: int = 16, latency: Any = None) -> None:
         self._open = False
+        buffer_us, period_us = _buffer_time(latency)
         rate = _ulong(rate, "the rate")
         channels = _ulong(channels, "the channel count")
         bits = _ulong(bits, "the width")
@@ -496,6 +575,8 @@ class _Stream:
             _open_streams[self._direction] = self
         try:
             init, setup, self._exit = self._calls()
+            if not self._choose(buffer_us, period_us):
+                raise AlsaAudioError(last_error() or f"cannot choose a latency of {latency!r}")
             if not init(device):
                 raise AlsaAudioError(last_error() or f"cannot open {device!r} for {self._direction}")
             self._open = True
@@ -520,6 +601,17 @@ class _Stream:
 
     def _settled_rate(self) -> int:
         raise NotImplementedError
+
+    def _choose(self, buffer_us: int, period_us: int) -> bool:
+        raise NotImplementedError
+
+    def _settled_buffer(self) -> int:
+        raise NotImplementedError
+
+    @property
+    def latency(self) -> float:
+        """The buffer time in seconds that the device settled on."""
+        return self._settled_buffer() / self.rate
 
     @property
     def closed(self) -> bool:
@@ -572,6 +664,17 @@ class Playback(_Stream):
 
     def _settled_rate(self) -> int:
         return sound_getPlaybackRate()
+
+    def _choose(self, buffer_us: int, period_us: int) -> bool:
+        return sound_setPlaybackBufferTime(buffer_us, period_us)
+
+    def _settled_buffer(self) -> int:
+        return sound_getPlaybackBufferSize()
+
+    @property
+    def underruns(self) -> int:
+        """The underruns reported since the stream was set up: gaps in the sound."""
+        return sound_getPlaybackUnderruns()
 
     def __enter__(self) -> "Playback":
         return self
@@ -665,6 +768,17 @@ class Record(_Stream):
 
     def _settled_rate(self) -> int:
         return sound_getRecordRate()
+
+    def _choose(self, buffer_us: int, period_us: int) -> bool:
+        return sound_setRecordBufferTime(buffer_us, period_us)
+
+    def _settled_buffer(self) -> int:
+        return sound_getRecordBufferSize()
+
+    @property
+    def overruns(self) -> int:
+        """The overruns reported since the stream was set up: frames lost."""
+        return sound_getRecordOverruns()
 
     def __enter__(self) -> "Record":
         return self

@@ -223,3 +223,31 @@ def test_pip_installs_into_a_fresh_venv(tmp_path):
          "print(os.path.exists(os.path.join(os.path.dirname(libalsaaudio.__file__), 'py.typed')))"],
         check=True, capture_output=True, text=True, cwd=tmp_path, env=alone).stdout.split()
     assert found[0].startswith(str(venv)) and found[1] == "True", found
+
+
+@pytest.mark.parametrize("latency, buffer, period", [
+    (None, 2048, 64),
+    ("low", 960, 240),
+    ("high", 9600, 2400),
+    (0.1, 4800, 1200),
+])
+def test_latency_chooses_the_buffer(latency, buffer, period):
+    with Playback("null", rate=48000, channels=2, latency=latency) as out:
+        assert (libalsaaudio.sound_getPlaybackBufferSize(),
+                libalsaaudio.sound_getPlaybackPeriodSize()) == (buffer, period)
+        assert out.latency == pytest.approx(buffer / 48000)
+        assert out.underruns == 0
+    with Record("null", rate=48000, channels=2, latency=latency) as rec:
+        assert rec.latency == pytest.approx(buffer / 48000)
+        assert rec.overruns == 0
+
+
+@pytest.mark.parametrize("latency, error", [
+    ("medium", ValueError), (0, ValueError), (11.0, ValueError), (float("nan"), ValueError),
+    ([0.1], TypeError), (True, TypeError),
+])
+def test_latency_refuses(latency, error):
+    with pytest.raises(error):
+        Playback("null", latency=latency)
+    with Playback("null") as out:  # the refusal left the direction free
+        assert out.latency == pytest.approx(2048 / 48000)
