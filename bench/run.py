@@ -31,12 +31,13 @@ import time
 RATE, CHANNELS, FRAME = 48000, 2, 4
 # The figures whose ratio to the reference row compares costs of the whole
 # process; only these carry it in the Markdown tables.
-RATIOED = ("cpu", "switches", "fps")
+RATIOED = ("cpu", "switches", "graph", "fps")
 COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
            "own switches": "own thread wake-ups", "server": "server CPU ms",
+           "graph": "client and server CPU ms",
            "quantum": "quantum", "fps": "million frames"}
 LABELS = {
-    "lib": "library", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
+    "lib": "library", "lib50": "library, 50 ms periods", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
     "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
 }
@@ -212,19 +213,19 @@ def main():
         for server, directory, device in servers:
             env = server_env(server, directory, base)
             pipewire = server == "PipeWire"
-            server_pid = open(f"{directory}/pipewire.pid").read().strip() if pipewire else None
+            server_pid = open(f"{directory}/{'pipewire.pid' if pipewire else 'pid'}").read().strip()
             for direction in ("play", "record"):
                 tool = "aplay" if direction == "play" else "arecord"
-                methods = ["lib", "floor", "bare", "portaudio", "portaudio-p64"]
+                methods = ["lib", "lib50", "floor", "bare", "portaudio", "portaudio-p64"]
                 if not pipewire:  # the simple API speaks PulseAudio's own protocol
                     methods += ["simple", "simple-p64"]
                 methods.append(tool)
-                keys = ["cpu", "own", "switches", "own switches"] + (
-                    ["server", "quantum"] if pipewire else [])
+                keys = ["cpu", "own", "switches", "own switches", "server", "graph"] + (
+                    ["quantum"] if pipewire else [])
                 rows = {m: {k: [] for k in keys} for m in methods}
                 for _ in range(args.rounds):
                     for m in methods:
-                        before = process_cpu(server_pid) if pipewire else 0
+                        before = process_cpu(server_pid)
                         if m == tool:
                             r = run_tool(tool, device, args.seconds, raw, env)
                         else:
@@ -233,9 +234,9 @@ def main():
                         rows[m]["switches"].append(r["switches"])
                         rows[m]["own"].append(r["own"] * 1000 if r["own"] is not None else None)
                         rows[m]["own switches"].append(r["own switches"])
-                        if pipewire:
-                            rows[m]["server"].append(
-                                (process_cpu(server_pid) - before) * 1000 / args.seconds)
+                        server_ms = (process_cpu(server_pid) - before) * 1000 / args.seconds
+                        rows[m]["server"].append(server_ms)
+                        rows[m]["graph"].append(r["cpu"] * 1000 + server_ms)
                 if pipewire:
                     for m in methods:
                         command = ([tool] + alsa_tool_params(device) +
@@ -250,9 +251,17 @@ def main():
                                                      stderr=subprocess.DEVNULL), env))
                 title = (f"{direction} through {server} (null sink), per second of audio")
                 table(title, rows, [("cpu", "{:.1f}"), ("own", "{:.1f}"), ("switches", "{:.0f}"),
-                                    ("own switches", "{:.0f}")] +
-                      ([("server", "{:.1f}"), ("quantum", "{:.0f}")] if pipewire else []),
+                                    ("own switches", "{:.0f}"), ("server", "{:.1f}"),
+                                    ("graph", "{:.1f}")] +
+                      ([("quantum", "{:.0f}")] if pipewire else []),
                       markdown, "floor")
+                # The whole graph's cost of the chosen shape, against the
+                # library's own and PortAudio at its own period.
+                graph = {m: statistics.median(rows[m]["graph"]) for m in ("lib", "lib50", "portaudio")}
+                line = (f"  whole graph at 50 ms periods: {graph['lib50'] / graph['lib']:.2f}x the "
+                        f"library's shape, {graph['lib50'] / graph['portaudio']:.2f}x PortAudio's")
+                print(line)
+                markdown.append(line.strip() + "\n")
                 panels.append((f"{direction}, {server}", rows))
 
         for direction in ("play", "record"):

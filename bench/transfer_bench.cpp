@@ -3,7 +3,8 @@
 // transfer alone cost the whole process: CPU seconds (user + system, every
 // thread), voluntary context switches and wall-clock seconds.
 //   usage: transfer_bench METHOD DEVICE SECONDS
-// METHOD is lib-, bare-, floor-, portaudio-, portaudio-p64-, simple- or
+// METHOD is lib-, lib50- (the library with a buffer of 200 ms in periods of
+// 50 ms), bare-, floor-, portaudio-, portaudio-p64-, simple- or
 // simple-p64- followed by play or record. floor is a client that knows the
 // timeline: non-blocking, with the library's buffer and period, it wakes once
 // per 512-frame chunk at the moment the chunk is due, so that its own thread
@@ -152,6 +153,7 @@ snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream, int mode = 0) 
 
 // The library's calls for one direction, so that both run the same code here.
 struct LibDirection {
+    sound_bool (*choose)(unsigned long, unsigned long);
     sound_bool (*open)(const char *);
     sound_bool (*setup)(unsigned long, unsigned long, unsigned long);
     sound_bool (*move)(unsigned char *, long);
@@ -167,16 +169,20 @@ sound_bool nothing_to_finish() {
     return 1;
 }
 
-const LibDirection kLibPlay = {sound_initPlayback, sound_setupPlaybackDevice, output,
-                               sound_drainPlayback, sound_exitPlayback};
-const LibDirection kLibRecord = {sound_initRecord, sound_setupRecordDevice, sound_inputData,
-                                 nothing_to_finish, sound_exitRecord};
+const LibDirection kLibPlay = {sound_setPlaybackBufferTime, sound_initPlayback,
+                               sound_setupPlaybackDevice, output, sound_drainPlayback,
+                               sound_exitPlayback};
+const LibDirection kLibRecord = {sound_setRecordBufferTime, sound_initRecord,
+                                 sound_setupRecordDevice, sound_inputData, nothing_to_finish,
+                                 sound_exitRecord};
 
-// Whole calls of up to a second each, as a client would make them.
-Cost lib_run(const char *device, long frames, bool playback) {
+// Whole calls of up to a second each, as a client would make them; with the
+// library's shape, or a buffer of `buffer_us` in periods of `period_us`.
+Cost lib_run(const char *device, long frames, bool playback, unsigned long buffer_us = 0,
+             unsigned long period_us = 0) {
     const LibDirection &lib = playback ? kLibPlay : kLibRecord;
     auto sound = buffer_for(playback, frames);
-    if (!lib.open(device) || !lib.setup(kRate, 16, kChannels))
+    if (!lib.choose(buffer_us, period_us) || !lib.open(device) || !lib.setup(kRate, 16, kChannels))
         die("library set-up failed");
     Cost cost = measure([&] {
         in_blocks(frames, [&](long, long n) {
@@ -372,6 +378,8 @@ int main(int argc, char **argv) {
         {"simple-play", [](const char *, long f) { return simple_run(f, true, 0); }},
         {"simple-p64-play", [](const char *, long f) { return simple_run(f, true, kPeriodBytes); }},
         {"lib-record", [](const char *d, long f) { return lib_run(d, f, false); }},
+        {"lib50-play", [](const char *d, long f) { return lib_run(d, f, true, 200000, 50000); }},
+        {"lib50-record", [](const char *d, long f) { return lib_run(d, f, false, 200000, 50000); }},
         {"bare-record", bare_record},
         {"floor-record", floor_record},
         {"portaudio-record", [](const char *d, long f) { return portaudio_run(d, f, false, kChunk); }},

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Plays a WAV file (or standard input), or a two-second 440 Hz tone when none
  * is given, on an ALSA device ("default" unless -d names another).
- *   usage: alsaaudio-play [-d DEVICE] [FILE.wav | -] | -L */
+ *   usage: alsaaudio-play [-d DEVICE] [-B BUFFER_US] [-F PERIOD_US] [FILE.wav | -] | -L */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
@@ -10,7 +10,8 @@
 #include <math.h>
 #include <stdlib.h>
 
-static const char kUsage[] = "usage: alsaaudio-play [-d DEVICE] [FILE.wav | -] | -L";
+static const char kUsage[] =
+    "usage: alsaaudio-play [-d DEVICE] [-B BUFFER_US] [-F PERIOD_US] [FILE.wav | -] | -L";
 
 static int fail(int status, const char *message, const char *detail) {
     fprintf(stderr, "alsaaudio-play: %s%s\n", message, detail);
@@ -29,6 +30,7 @@ static void make_tone(unsigned char *block, long frames, long played, unsigned l
 
 int main(int argc, char **argv) {
     const char *device = "default", *path = NULL;
+    unsigned long buffer_us = 0, period_us = 0;
     struct wav_format format = {48000, 16, 2};
     unsigned char block[4096 * 8];
     unsigned long frame;
@@ -45,6 +47,10 @@ int main(int argc, char **argv) {
             return cli_list_devices(1);
         if (!strcmp(argv[i], "-d") && i + 1 < argc)
             device = argv[++i];
+        else if (!strcmp(argv[i], "-B") && i + 1 < argc && cli_number(argv[i + 1], 1, 10000000, &buffer_us))
+            ++i;
+        else if (!strcmp(argv[i], "-F") && i + 1 < argc && cli_number(argv[i + 1], 1, 10000000, &period_us))
+            ++i;
         else if ((argv[i][0] == '-' && strcmp(argv[i], "-")) || path)
             return fail(EXIT_USAGE, kUsage, "");
         else
@@ -76,6 +82,8 @@ int main(int argc, char **argv) {
         remaining = (long)format.rate * 2;
     }
 
+    if (!sound_setPlaybackBufferTime(buffer_us, period_us))
+        return fail(EXIT_USAGE, kUsage, "");
     if (!sound_initPlayback(device))
         return fail(1, "cannot open device ", device);
     if (!sound_setupPlaybackDevice(format.rate, format.bits, format.channels)) {

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* Records a number of seconds of 16-bit sound from an ALSA device ("default"
  * unless -d names another) into a WAV file, or to standard output.
- *   usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav|- | -L */
+ *   usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] [-B BUFFER_US] [-F PERIOD_US]
+ *                           SECONDS FILE.wav|- | -L */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
@@ -13,7 +14,8 @@
 #include <unistd.h>
 
 static const char kUsage[] =
-    "usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] SECONDS FILE.wav|- | -L";
+    "usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] [-B BUFFER_US] [-F PERIOD_US] "
+    "SECONDS FILE.wav|- | -L";
 
 static int fail(int status, const char *message, const char *detail) {
     fprintf(stderr, "alsaaudio-record: %s%s\n", message, detail);
@@ -96,6 +98,7 @@ static int close_output(struct output *o, const struct wav_format *format, uint3
 
 int main(int argc, char **argv) {
     const char *device = "default", *seconds_arg = NULL, *path = NULL;
+    unsigned long buffer_us = 0, period_us = 0;
     struct wav_format format = {48000, 16, 2};
     unsigned char block[4096 * 4 * 8];
     long frame, remaining, frames, recorded = 0;
@@ -109,6 +112,12 @@ int main(int argc, char **argv) {
             return cli_list_devices(0);
         } else if (!strcmp(argv[i], "-d") && i + 1 < argc) {
             device = argv[++i];
+        } else if (!strcmp(argv[i], "-B") && i + 1 < argc) {
+            if (!cli_number(argv[++i], 1, 10000000, &buffer_us))
+                return fail(EXIT_USAGE, kUsage, "");
+        } else if (!strcmp(argv[i], "-F") && i + 1 < argc) {
+            if (!cli_number(argv[++i], 1, 10000000, &period_us))
+                return fail(EXIT_USAGE, kUsage, "");
         } else if (!strcmp(argv[i], "-r") && i + 1 < argc) {
             if (!cli_number(argv[++i], 1, 1000000, &format.rate))
                 return fail(EXIT_USAGE, kUsage, "");
@@ -134,6 +143,8 @@ int main(int argc, char **argv) {
     frame = (long)(format.bits / 8 * format.channels);
 
     /* The device first: a device that cannot record leaves FILE alone. */
+    if (!sound_setRecordBufferTime(buffer_us, period_us))
+        return fail(EXIT_USAGE, kUsage, "");
     if (!sound_initRecord(device))
         return fail(1, "cannot open device ", device);
     if (!sound_setupRecordDevice(format.rate, format.bits, format.channels)) {

@@ -90,6 +90,8 @@ struct Chain {
 // about a second, so that the device's clock drifting from the system's does
 // not add up (transfer.cpp).
 class PlayClock {
+    static constexpr int kWritesPerClockCheck = 16;
+
 public:
     // The stream starts afresh (a setup, a preparation, a repaired underrun):
     // nothing is known until the next window.
@@ -98,8 +100,15 @@ public:
         writes_ = 0;
     }
     // `frames` were written. True when a look at the clock is due: every
-    // few writes.
-    bool counted(snd_pcm_sframes_t frames);
+    // few writes, so that the look costs nothing beside a write to a device
+    // that is quick.
+    bool counted(snd_pcm_sframes_t frames) {
+        written_ += frames;
+        if (++writes_ < kWritesPerClockCheck)
+            return false;
+        writes_ = 0;
+        return true;
+    }
     // The device took no frame for `nanos`, which a wait for room rode out.
     void waited(int64_t nanos) { longest_wait_ = std::max(longest_wait_, nanos); }
     // True once a window has ended in which the device played fewer frames

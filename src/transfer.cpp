@@ -172,9 +172,6 @@ constexpr size_t kConvertBytes = 4096;
 
 }  // namespace
 
-// Writes between two looks at the clock: a few chunks, so that the look
-// costs nothing beside a write to a device that is quick.
-constexpr int kWritesPerClockCheck = 8;
 // A server that starves over a slow link takes frames a round trip apart
 // (tens to a hundred and some milliseconds); one that stops taking any for
 // this long has stalled.
@@ -188,14 +185,6 @@ constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
 // Frames the device holds are not played yet; where the room report runs
 // past the buffer, it holds a buffer at most. A writer that paused between
 // calls underran as much.
-bool PlayClock::counted(snd_pcm_sframes_t frames) {
-    written_ += frames;
-    if (++writes_ < kWritesPerClockCheck)
-        return false;
-    writes_ = 0;
-    return true;
-}
-
 bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     const int64_t now = monotonic_nanos();
     if (window_ns_ >= 0 && now - window_ns_ < kNanosPerSecond)

@@ -148,6 +148,13 @@ for tool in "$play" "$record"; do
         failed "$(basename "$tool") -L lists $(head -n 2 "$dir/out")" "$dir/out"
 done
 
+# -B and -F choose the buffer: a good choice plays, one that cannot run is
+# refused before any device is touched.
+expect 0 "play with a buffer of 200 ms" "$play" -d null -B 200000 -F 50000 "$dir/tone.wav"
+expect 2 "play with a buffer shorter than two periods" "$play" -d null -B 1000 -F 1000 "$dir/tone.wav"
+expect 2 "play with a buffer of 0" "$play" -d null -B 0 "$dir/tone.wav"
+expect 2 "record with a buffer past 10 s" "$record" -d null -B 10000001 1 "$dir/keep.wav"
+
 expect 1 "play on a bad device name" "$play" -d alsaaudio_no_such_pcm
 printf 'not a wave file' > "$dir/bad.wav"
 expect 1 "play a bad file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"
