@@ -48,6 +48,34 @@ struct DrainWatch {
 
 enum class Drained { played_out, failed, stopped };
 
+// One look at a stream whose end is watched from here: its room, or why the
+// watch is over (it ran dry, never started or was dropped: played out; an
+// error, reported: failed), or that it was suspended and has been brought
+// back, so that the watch starts again. A stream still prepared counts as
+// going where the drain starts it itself.
+enum class Look { room, played_out, failed, resumed };
+Look look(snd_pcm_t *handle, bool prepared_goes, snd_pcm_sframes_t *avail) {
+    const snd_pcm_state_t state = snd_pcm_state(handle);
+    if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_SUSPENDED &&
+        state != SND_PCM_STATE_DISCONNECTED && !(prepared_goes && state == SND_PCM_STATE_PREPARED))
+        return Look::played_out;
+    *avail = snd_pcm_avail(handle);
+    if (*avail == -EPIPE)
+        return Look::played_out;
+    if (*avail == -ESTRPIPE) {
+        if (int err = bring_back_suspended(handle); err < 0) {
+            report_failure(kWriteFailed, err);
+            return Look::failed;
+        }
+        return Look::resumed;
+    }
+    if (*avail < 0) {
+        report_failure(kWriteFailed, *avail);
+        return Look::failed;
+    }
+    return Look::room;
+}
+
 // A card's stream is ended by the kernel: in its draining state it plays
 // silence after the last frame (where running dry would replay up to a period
 // of what the ring held before) and keeps a USB device's transfers in flight
@@ -116,26 +144,15 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
     DrainWatch watch(pace);
     int64_t handed_on = -1;
     for (;;) {
-        const snd_pcm_state_t state = snd_pcm_state(handle);
-        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_SUSPENDED &&
-            state != SND_PCM_STATE_DISCONNECTED)
-            return Drained::played_out;  // run dry, never started, or dropped
-        const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
-        if (avail == -EPIPE)
-            return Drained::played_out;
-        if (avail == -ESTRPIPE) {
-            if (int err = bring_back_suspended(handle); err < 0) {
-                report_failure(kWriteFailed, err);
-                return Drained::failed;
-            }
+        snd_pcm_sframes_t avail;
+        const Look seen = look(handle, false, &avail);
+        if (seen == Look::resumed) {
             watch = DrainWatch(pace);
             handed_on = -1;
             continue;
         }
-        if (avail < 0) {
-            report_failure(kWriteFailed, avail);
-            return Drained::failed;
-        }
+        if (seen != Look::room)
+            return seen == Look::failed ? Drained::failed : Drained::played_out;
         if (avail >= buffer) {
             const int64_t now = monotonic_nanos();
             if (handed_on < 0)
@@ -177,24 +194,12 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
     int64_t written = 0;           // silence written since
     int64_t song_out = -1;         // when the device had taken all of the song
     for (;;) {
-        const snd_pcm_state_t state = snd_pcm_state(handle);
-        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED &&
-            state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED)
-            return Drained::played_out;  // run dry, with silence after the song, or dropped
-        snd_pcm_sframes_t avail = snd_pcm_avail(handle);
-        if (avail == -EPIPE)
-            return Drained::played_out;
-        if (avail == -ESTRPIPE) {
-            if (int err = bring_back_suspended(handle); err < 0) {
-                report_failure(kWriteFailed, err);
-                return Drained::failed;
-            }
+        snd_pcm_sframes_t avail;
+        const Look seen = look(handle, true, &avail);
+        if (seen == Look::resumed)
             continue;
-        }
-        if (avail < 0) {
-            report_failure(kWriteFailed, avail);
-            return Drained::failed;
-        }
+        if (seen != Look::room)
+            return seen == Look::failed ? Drained::failed : Drained::played_out;
         if (first < 0) {
             first = avail;
             // A report past the buffer counts what the device has taken and
