@@ -98,6 +98,7 @@ public:
     void restart() {
         window_ns_ = -1;
         writes_ = 0;
+        warming_ = true;
     }
     // `frames` were written. True when a look at the clock is due: every
     // few writes, so that the look costs nothing beside a write to a device
@@ -124,6 +125,10 @@ private:
     int64_t held_ = 0;        // what the device held then, at least
     int writes_ = 0;          // writes since the clock was last asked
     int64_t longest_wait_ = 0;  // in this window
+    // The first window of a stream is not judged: a server starts playing
+    // only once its prebuffer is full, a round trip or more after the first
+    // write, and silence before the sound is no gap in it.
+    bool warming_ = true;
 };
 
 // What a direction keeps beside its handle and frame size.

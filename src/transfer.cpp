@@ -199,7 +199,9 @@ bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     const int64_t held_least = avail <= buffer ? buffer - avail : 0;
     const int64_t held_most = avail <= buffer ? buffer - avail : buffer;
     bool gap = false;
-    if (window_ns_ >= 0 && longest_wait_ < kLongestWaitInAGapNanos) {
+    if (window_ns_ >= 0 && warming_)
+        warming_ = false;
+    else if (window_ns_ >= 0 && longest_wait_ < kLongestWaitInAGapNanos) {
         const int64_t due = (now - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
         const int64_t played = written_ - at_start_ + held_ - held_most;
         constexpr int64_t kLargestQuantum = 2048;
