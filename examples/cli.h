@@ -92,4 +92,40 @@ static inline int cli_list_devices(int playback) {
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
+/* The tool's name in its lines, set by main. */
+static const char *cli_tool = "alsaaudio";
+
+/* A number for an option, from lo to hi; otherwise a line that says what was
+ * wrong and what is allowed ("rate 0 is out of range 1..1000000"), and 0. */
+static inline int cli_option_number(const char *what, const char *text, unsigned long lo,
+                                    unsigned long hi, unsigned long *value) {
+    if (cli_number(text, lo, hi, value))
+        return 1;
+    fprintf(stderr, "%s: %s %s is out of range %lu..%lu\n", cli_tool, what, text, lo, hi);
+    return 0;
+}
+
+static void cli_failures_only(void *user, int level, const char *line) {
+    (void)user;
+    if (level != SOUND_MESSAGE_PROGRESS)
+        fputs(line, stderr);
+}
+
+/* For -q: nothing but failures, on standard error. */
+static inline void cli_quiet(void) {
+    sound_setMessageHandler(cli_failures_only, NULL);
+}
+
+static inline int cli_version(void) {
+    printf("%s (alsaaudio) %d.%d.%d\n", cli_tool, ALSAAUDIO_VERSION_MAJOR, ALSAAUDIO_VERSION_MINOR,
+           ALSAAUDIO_VERSION_PATCH);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+/* What the device settled on, for -v. */
+static inline void cli_settled(unsigned long rate, unsigned long buffer, unsigned long period) {
+    fprintf(stderr, "%s: %lu Hz, a buffer of %lu frames, periods of %lu frames\n", cli_tool, rate,
+            buffer, period);
+}
+
 #endif

@@ -1,21 +1,116 @@
 /* SPDX-License-Identifier: MIT */
-/* Plays a WAV file (or standard input), or a two-second 440 Hz tone when none
- * is given, on an ALSA device ("default" unless -d names another).
- *   usage: alsaaudio-play [-d DEVICE] [-B BUFFER_US] [-F PERIOD_US] [FILE.wav | -] | -L */
+/* Plays WAV files in a row (or standard input), or a two-second 440 Hz tone
+ * when none is given, on an ALSA device ("default" unless -D names another),
+ * as aplay does.
+ *   usage: alsaaudio-play [-D DEVICE] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]
+ *          alsaaudio-play -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
 #include "wav.h"
 
+#include <getopt.h>
 #include <math.h>
 #include <stdlib.h>
 
 static const char kUsage[] =
-    "usage: alsaaudio-play [-d DEVICE] [-B BUFFER_US] [-F PERIOD_US] [FILE.wav | -] | -L";
+    "usage: alsaaudio-play [-D DEVICE] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]\n"
+    "       alsaaudio-play -L | --help | --version\n";
+
+static const char kOptions[] =
+    "Plays WAV files in a row (- for standard input), or a two-second tone.\n"
+    "  -D, --device=DEVICE     the ALSA PCM device; default unless given\n"
+    "  -B, --buffer-time=US    the buffer in microseconds, 1..10000000\n"
+    "  -F, --period-time=US    the period in microseconds, 1..10000000\n"
+    "  -L, --list-devices      list the devices to play on\n"
+    "  -q, --quiet             print nothing but failures\n"
+    "  -v, --verbose           print the rate, buffer and period the device settled on\n"
+    "      --help              print this and exit\n"
+    "      --version           print the version and exit\n";
 
 static int fail(int status, const char *message, const char *detail) {
     fprintf(stderr, "alsaaudio-play: %s%s\n", message, detail);
     return status;
+}
+
+static int usage(const char *why) {
+    if (why)
+        fprintf(stderr, "alsaaudio-play: %s\n", why);
+    fputs(kUsage, stderr);
+    return EXIT_USAGE;
+}
+
+/* The little-endian IEEE float sample at `p`, of 4 or 8 bytes. */
+static double float_sample(const unsigned char *p, unsigned long bytes) {
+    uint64_t raw = 0;
+    for (unsigned long b = 0; b < bytes; ++b)
+        raw |= (uint64_t)p[b] << (8 * b);
+    if (bytes == 4) {
+        uint32_t bits32 = (uint32_t)raw;
+        float f;
+        memcpy(&f, &bits32, sizeof f);
+        return f;
+    }
+    double d;
+    memcpy(&d, &raw, sizeof d);
+    return d;
+}
+
+/* Float samples as the device's integer ones (`bits` wide), rounded and
+ * clipped; NaN is silence. In place: the integer samples are no wider. */
+static void float_to_integer(unsigned char *block, long samples, unsigned long from_bytes,
+                             unsigned long bits) {
+    const double full = ldexp(1.0, (int)bits - 1);
+    const unsigned long bytes = bits / 8;
+    for (long i = 0; i < samples; ++i) {
+        double v = float_sample(block + (unsigned long)i * from_bytes, from_bytes) * full;
+        int64_t n;
+        if (v != v)
+            v = 0;
+        v = v < -full ? -full : v > full - 1 ? full - 1 : v;
+        n = (int64_t)llround(v);
+        for (unsigned long b = 0; b < bytes; ++b)
+            block[(unsigned long)i * bytes + b] = (unsigned char)((uint64_t)n >> (8 * b));
+    }
+}
+
+/* The library's lines while widths are tried, kept until one is taken. */
+static char tried_lines[4096];
+
+static void keep_lines(void *user, int level, const char *line) {
+    (void)user;
+    if (level != SOUND_MESSAGE_PROGRESS &&
+        strlen(tried_lines) + strlen(line) < sizeof tried_lines)
+        strcat(tried_lines, line);
+}
+
+/* Sets the device up for `format`. Float sound goes to the widest integer
+ * samples the device takes: 32, 24 or 16 bits; `*bits` is what was set up.
+ * The lines of the widths refused are shown only if none is taken. */
+static int set_up(const struct wav_format *format, unsigned long *bits, int quiet) {
+    static const unsigned long kWidths[] = {32, 24, 16};
+    size_t i;
+    if (!format->floating) {
+        *bits = format->bits;
+        return sound_setupPlaybackDevice(format->rate, format->bits, format->channels);
+    }
+    tried_lines[0] = '\0';
+    sound_setMessageHandler(keep_lines, NULL);
+    for (i = 0; i < sizeof kWidths / sizeof kWidths[0]; ++i) {
+        if (sound_setupPlaybackDevice(format->rate, kWidths[i], format->channels)) {
+            *bits = kWidths[i];
+            break;
+        }
+    }
+    if (quiet)
+        cli_quiet();
+    else
+        sound_setMessageHandler(NULL, NULL);
+    if (i == sizeof kWidths / sizeof kWidths[0]) {
+        fputs(tried_lines, stderr);
+        return 0;
+    }
+    return 1;
 }
 
 /* Fills `block` with `frames` frames of the 16-bit stereo tone from `played` on. */
@@ -29,124 +124,186 @@ static void make_tone(unsigned char *block, long frames, long played, unsigned l
 }
 
 int main(int argc, char **argv) {
-    const char *device = "default", *path = NULL;
-    unsigned long buffer_us = 0, period_us = 0;
-    struct wav_format format = {48000, 16, 2};
-    unsigned char block[4096 * 8];
-    unsigned long frame;
-    uint32_t data_bytes = 0;
-    long remaining, frames, played = 0;
-    int to_the_end = 0;
-    FILE *file = NULL;
-    struct wav_reader reader;
-    struct progress shown;
-    int i, status = 0;
+    static const struct option kLong[] = {
+        {"device", required_argument, NULL, 'D'},  {"buffer-time", required_argument, NULL, 'B'},
+        {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
+        {"quiet", no_argument, NULL, 'q'},         {"verbose", no_argument, NULL, 'v'},
+        {"help", no_argument, NULL, 'h'},          {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0}};
+    const char *device = "default";
+    unsigned long buffer_us = 0, period_us = 0, bits = 0;
+    struct wav_format format = {48000, 16, 2, 0}, set = {0, 0, 0, 0};
+    unsigned char block[4096 * 8 * 2];
+    int quiet = 0, verbose = 0, option, status = 0, files, f;
 
-    for (i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "-L") || !strcmp(argv[i], "--list-devices"))
-            return cli_list_devices(1);
-        if (!strcmp(argv[i], "-d") && i + 1 < argc)
-            device = argv[++i];
-        else if (!strcmp(argv[i], "-B") && i + 1 < argc && cli_number(argv[i + 1], 1, 10000000, &buffer_us))
-            ++i;
-        else if (!strcmp(argv[i], "-F") && i + 1 < argc && cli_number(argv[i + 1], 1, 10000000, &period_us))
-            ++i;
-        else if ((argv[i][0] == '-' && strcmp(argv[i], "-")) || path)
-            return fail(EXIT_USAGE, kUsage, "");
-        else
-            path = argv[i];
+    cli_tool = "alsaaudio-play";
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, ":D:B:F:Lqv", kLong, NULL)) != -1) {
+        switch (option) {
+        case 'D': device = optarg; break;
+        case 'B':
+            if (!cli_option_number("buffer time", optarg, 1, 10000000, &buffer_us))
+                return usage(NULL);
+            break;
+        case 'F':
+            if (!cli_option_number("period time", optarg, 1, 10000000, &period_us))
+                return usage(NULL);
+            break;
+        case 'L': return cli_list_devices(1);
+        case 'q': quiet = 1; break;
+        case 'v': verbose = 1; break;
+        case 'h':
+            fputs(kUsage, stdout);
+            fputs(kOptions, stdout);
+            return fflush(stdout) == 0 ? 0 : 1;
+        case 'V': return cli_version();
+        case ':': {
+            char why[64];
+            snprintf(why, sizeof why, "%s needs a value", argv[optind - 1]);
+            return usage(why);
+        }
+        default: {
+            char why[64];
+            snprintf(why, sizeof why, "unknown option %s", argv[optind - 1]);
+            return usage(why);
+        }
+        }
     }
+    if (period_us && buffer_us && buffer_us / 2 < period_us) {
+        fprintf(stderr, "alsaaudio-play: a buffer of %lu us holds two periods of %lu us at least\n",
+                buffer_us, period_us);
+        return usage(NULL);
+    }
+    files = argc - optind;
     cli_catch_signals();
-    if (path) {
-        const char *name = strcmp(path, "-") ? path : "standard input";
-        file = strcmp(path, "-") ? fopen(path, "rb") : stdin;
-        if (!file)
-            return fail(1, "cannot open ", path);
-        wav_open_reader(&reader, file);
-        if (wav_read_header(&reader, &format, &data_bytes) < 0) {
-            fprintf(stderr, "alsaaudio-play: %s is %s\n", name, reader.why);
-            return 1;
-        }
-        if (format.channels < 1 || format.channels > 8 ||
-            (format.bits != 8 && format.bits != 16 && format.bits != 24 && format.bits != 32)) {
-            fprintf(stderr, "alsaaudio-play: %s has %lu-bit samples in %lu channels; 8, 16, 24 or "
-                            "32 bits in 1 to 8 channels are played\n",
-                    name, format.bits, format.channels);
-            return 1;
-        }
-        frame = format.bits / 8 * format.channels;
-        to_the_end = data_bytes == WAV_TO_THE_END;
-        remaining = to_the_end ? -1 : (long)(data_bytes / frame);
-    } else {
-        frame = 4;
-        remaining = (long)format.rate * 2;
-    }
-
+    if (quiet)
+        cli_quiet();
     if (!sound_setPlaybackBufferTime(buffer_us, period_us))
-        return fail(EXIT_USAGE, kUsage, "");
+        return usage(NULL);
     if (!sound_initPlayback(device))
         return fail(1, "cannot open device ", device);
-    if (!sound_setupPlaybackDevice(format.rate, format.bits, format.channels)) {
-        sound_exitPlayback();
-        return fail(1, "cannot set up device ", device);
-    }
-    if (!file && sound_getPlaybackRate() != format.rate) {
-        /* The tone is made at the rate the device settled on, so that it is 440 Hz. */
-        format.rate = sound_getPlaybackRate();
-        remaining = (long)format.rate * 2;
-    }
-    progress_start(&shown, "alsaaudio-play", format.rate, format.bits, format.channels,
-                   to_the_end ? 0 : remaining);
-    while ((remaining > 0 || to_the_end) && !cli_stop) {
-        frames = (long)(sizeof block / frame);
-        if (!to_the_end && frames > remaining)
-            frames = remaining;
-        if (file) {
-            /* WAV's 8-bit samples are unsigned; the library plays signed ones. */
-            long got = (long)fread(block, frame, (size_t)frames, file);
-            if (cli_stop)
+
+    /* Each file in turn (or the tone, where there is none): a new setup
+     * where the format changes, after the last one has played out. */
+    for (f = 0; f < (files ? files : 1) && !cli_stop && status == 0; ++f) {
+        const char *path = files ? argv[optind + f] : NULL;
+        const char *name = path && strcmp(path, "-") ? path : "standard input";
+        FILE *file = NULL;
+        struct wav_reader reader;
+        struct progress shown;
+        uint32_t data_bytes = 0;
+        unsigned long frame;
+        long remaining, frames, played = 0;
+        int to_the_end = 0, short_data = 0;
+
+        format = (struct wav_format){48000, 16, 2, 0};
+        if (path) {
+            file = strcmp(path, "-") ? fopen(path, "rb") : stdin;
+            if (!file) {
+                fprintf(stderr, "alsaaudio-play: cannot open %s: %s\n", path, strerror(errno));
+                status = 1;
                 break;
-            if (format.bits == 8)
-                for (long b = 0; b < got * (long)frame; ++b)
-                    block[b] ^= 0x80;
-            if (got < frames && !to_the_end)
-                status = 1;  /* the data stop short of what the header says */
-            if (got == 0)
+            }
+            wav_open_reader(&reader, file);
+            if (wav_read_header(&reader, &format, &data_bytes) < 0) {
+                fprintf(stderr, "alsaaudio-play: %s is %s\n", name, reader.why);
+                status = 1;
+            } else if (format.channels < 1 || format.channels > 8 ||
+                       (format.floating ? format.bits != 32 && format.bits != 64
+                                        : format.bits != 8 && format.bits != 16 &&
+                                              format.bits != 24 && format.bits != 32)) {
+                fprintf(stderr, "alsaaudio-play: %s has %lu-bit %s samples in %lu channels; 8, 16, "
+                                "24 or 32-bit integer or 32 or 64-bit float samples in 1 to 8 "
+                                "channels are played\n",
+                        name, format.bits, format.floating ? "float" : "integer", format.channels);
+                status = 1;
+            }
+            if (status) {
+                if (file != stdin)
+                    fclose(file);
                 break;
-            frames = got;
-        } else {
-            make_tone(block, frames, played, format.rate);
+            }
         }
-        if (!sound_outputData(block, frames)) {
-            if (cli_stop)
-                break;
-            sound_exitPlayback();
-            return fail(1, "playback failed on ", device);
+        frame = format.bits / 8 * format.channels;
+        to_the_end = path && data_bytes == WAV_TO_THE_END;
+        remaining = !path ? (long)format.rate * 2 : to_the_end ? -1 : (long)(data_bytes / frame);
+
+        if (format.rate != set.rate || format.bits != set.bits || format.channels != set.channels ||
+            format.floating != set.floating) {
+            if (set.rate && !sound_drainPlayback())
+                status = 1;
+            if (!set_up(&format, &bits, quiet)) {
+                sound_exitPlayback();
+                if (file && file != stdin)
+                    fclose(file);
+                return fail(1, "cannot set up device ", device);
+            }
+            set = format;
+            if (verbose)
+                cli_settled(sound_getPlaybackRate(), sound_getPlaybackBufferSize(),
+                            sound_getPlaybackPeriodSize());
         }
-        progress_update(&shown, block, frames);
-        played += frames;
-        remaining -= frames;
+        if (!path && sound_getPlaybackRate() != format.rate) {
+            /* The tone is made at the rate the device settled on, so that it is 440 Hz. */
+            format.rate = sound_getPlaybackRate();
+            remaining = (long)format.rate * 2;
+        }
+        progress_start(&shown, "alsaaudio-play", format.rate, bits, format.channels,
+                       to_the_end ? 0 : remaining);
+        shown.quiet = quiet;
+        while ((remaining > 0 || to_the_end) && !cli_stop) {
+            frames = (long)(sizeof block / 2 / frame);
+            if (!to_the_end && frames > remaining)
+                frames = remaining;
+            if (file) {
+                long got = (long)fread(block, frame, (size_t)frames, file);
+                if (cli_stop)
+                    break;
+                /* WAV's 8-bit samples are unsigned; the library plays signed ones. */
+                if (format.bits == 8)
+                    for (long b = 0; b < got * (long)frame; ++b)
+                        block[b] ^= 0x80;
+                if (format.floating)
+                    float_to_integer(block, got * (long)format.channels, format.bits / 8, bits);
+                if (got < frames && !to_the_end)
+                    short_data = 1;  /* the data stop short of what the header says */
+                if (got == 0)
+                    break;
+                frames = got;
+            } else {
+                make_tone(block, frames, played, format.rate);
+            }
+            if (!sound_outputData(block, frames)) {
+                if (cli_stop)
+                    break;
+                sound_exitPlayback();
+                return fail(1, "playback failed on ", device);
+            }
+            progress_update(&shown, block, frames);
+            played += frames;
+            remaining -= frames;
+        }
+        progress_end(&shown);
+        if (file && ferror(file)) {
+            status = 1;
+            fprintf(stderr, "alsaaudio-play: cannot read %s: %s\n", name, strerror(errno));
+        } else if (short_data) {
+            status = 1;
+            fprintf(stderr, "alsaaudio-play: %s is truncated: %ld of %lu data bytes were there\n",
+                    name, played * (long)frame, (unsigned long)data_bytes);
+        }
+        if (file && file != stdin)
+            fclose(file);
     }
-    progress_end(&shown);
     if (cli_stop) {
         /* Stopped: what is queued is dropped, not played out. */
         sound_exitPlayback();
         fprintf(stderr, "alsaaudio-play: stopped by %s\n", cli_signal_name(cli_stop));
         return EXIT_SIGNALLED + cli_stop;
     }
-    if (file && ferror(file)) {
-        status = 1;
-        fprintf(stderr, "alsaaudio-play: cannot read %s: %s\n", path, strerror(errno));
-    } else if (status) {
-        fprintf(stderr, "alsaaudio-play: %s is truncated: %ld of %lu data bytes were there\n",
-                strcmp(path, "-") ? path : "standard input", played * (long)frame,
-                (unsigned long)data_bytes);
-    }
     /* The close does not drain: let the queued end of the sound play first. */
-    if (!sound_drainPlayback())
+    if (set.rate && !sound_drainPlayback())
         status = 1;
     sound_exitPlayback();
-    if (file && file != stdin)
-        fclose(file);
     return status;
 }

@@ -13,9 +13,9 @@
 struct progress {
     const char *name;
     unsigned long rate, bits, channels;
-    long done, total, next_line;
+    long done, total, next_line;  /* a total of 0: not known (until a signal) */
     double peak;
-    int tty;
+    int tty, quiet;
 };
 
 static inline void progress_start(struct progress *p, const char *name, unsigned long rate,
@@ -29,6 +29,7 @@ static inline void progress_start(struct progress *p, const char *name, unsigned
     p->next_line = 0;
     p->peak = 0;
     p->tty = isatty(2);
+    p->quiet = 0;
 }
 
 /* One signed little-endian sample of `bytes` bytes, scaled to -1..1. */
@@ -43,8 +44,14 @@ static inline double progress_sample(const unsigned char *s, unsigned long bytes
 static inline void progress_print(const struct progress *p, const char *end) {
     double at = (double)p->done / (double)p->rate, of = (double)p->total / (double)p->rate;
     double db = p->peak > 0 ? 20 * log10(p->peak) : -INFINITY;
-    fprintf(stderr, "%s%s: %d:%04.1f / %d:%04.1f  peak %6.1f dBFS%s", p->tty ? "\r" : "", p->name,
-            (int)(at / 60), fmod(at, 60), (int)(of / 60), fmod(of, 60), db, end);
+    if (p->quiet)
+        return;
+    if (p->total > 0)
+        fprintf(stderr, "%s%s: %d:%04.1f / %d:%04.1f  peak %6.1f dBFS%s", p->tty ? "\r" : "",
+                p->name, (int)(at / 60), fmod(at, 60), (int)(of / 60), fmod(of, 60), db, end);
+    else
+        fprintf(stderr, "%s%s: %d:%04.1f  peak %6.1f dBFS%s", p->tty ? "\r" : "", p->name,
+                (int)(at / 60), fmod(at, 60), db, end);
     fflush(stderr);
 }
 

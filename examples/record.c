@@ -1,21 +1,62 @@
 /* SPDX-License-Identifier: MIT */
-/* Records a number of seconds of 16-bit sound from an ALSA device ("default"
- * unless -d names another) into a WAV file, or to standard output.
- *   usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] [-B BUFFER_US] [-F PERIOD_US]
- *                           SECONDS FILE.wav|- | -L */
+/* Records sound from an ALSA device ("default" unless -D names another) into
+ * a WAV file, or to standard output, for -d seconds or until SIGINT or
+ * SIGTERM, as arecord does.
+ *   usage: alsaaudio-record [-D DEVICE] [-d SECONDS] [-r RATE] [-c CHANNELS] [-f FORMAT]
+ *                           [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] FILE|-
+ *          alsaaudio-record -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
 #include "wav.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static const char kUsage[] =
-    "usage: alsaaudio-record [-d DEVICE] [-r RATE] [-c CHANNELS] [-B BUFFER_US] [-F PERIOD_US] "
-    "SECONDS FILE.wav|- | -L";
+    "usage: alsaaudio-record [-D DEVICE] [-d SECONDS] [-r RATE] [-c CHANNELS] [-f FORMAT]\n"
+    "                        [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] FILE|-\n"
+    "       alsaaudio-record -L | --help | --version\n";
+
+static const char kOptions[] =
+    "Records from an ALSA device into a WAV file (- for standard output), for\n"
+    "SECONDS or until SIGINT or SIGTERM.\n"
+    "  -D, --device=DEVICE      the ALSA PCM device; default unless given\n"
+    "  -d, --duration=SECONDS   how long to record; until a signal unless given\n"
+    "  -r, --rate=RATE          the rate in Hz, 1..1000000; 48000 unless given\n"
+    "  -c, --channels=CHANNELS  1..8; 2 unless given\n"
+    "  -f, --format=FORMAT      U8, S16_LE (the default), S24_3LE, S32_LE, cd (S16_LE,\n"
+    "                           44100 Hz, stereo) or dat (S16_LE, 48000 Hz, stereo)\n"
+    "  -B, --buffer-time=US     the buffer in microseconds, 1..10000000\n"
+    "  -F, --period-time=US     the period in microseconds, 1..10000000\n"
+    "  -L, --list-devices       list the devices to record from\n"
+    "  -q, --quiet              print nothing but failures\n"
+    "  -v, --verbose            print the rate, buffer and period the device settled on\n"
+    "      --help               print this and exit\n"
+    "      --version            print the version and exit\n";
+
+static const char kDurationIsD[] = "-d takes the duration in seconds; the device is -D";
+
+/* arecord's names of the formats the library records, and its two presets. */
+struct named_format {
+    const char *name;
+    unsigned long bits, rate, channels;  /* rate and channels 0: as given */
+};
+static const struct named_format kFormats[] = {
+    {"U8", 8, 0, 0},        {"S16_LE", 16, 0, 0}, {"S24_3LE", 24, 0, 0},
+    {"S32_LE", 32, 0, 0},   {"cd", 16, 44100, 2}, {"dat", 16, 48000, 2},
+};
+
+static int usage(const char *why) {
+    if (why)
+        fprintf(stderr, "alsaaudio-record: %s\n", why);
+    fputs(kUsage, stderr);
+    return EXIT_USAGE;
+}
 
 static int fail(int status, const char *message, const char *detail) {
     fprintf(stderr, "alsaaudio-record: %s%s\n", message, detail);
@@ -77,7 +118,7 @@ static int open_output(struct output *o, const char *path) {
 
 /* Ends the output: with the header made true where the file can seek, and the
  * temporary file put in the place of FILE; or, with nothing to keep, gone. */
-static int close_output(struct output *o, const struct wav_format *format, uint32_t data_bytes,
+static int close_output(struct output *o, const struct wav_format *format, uint64_t data_bytes,
                         int keep) {
     int ok = 1;
     if (keep && o->seekable)
@@ -97,54 +138,109 @@ static int close_output(struct output *o, const struct wav_format *format, uint3
 }
 
 int main(int argc, char **argv) {
-    const char *device = "default", *seconds_arg = NULL, *path = NULL;
-    unsigned long buffer_us = 0, period_us = 0;
-    struct wav_format format = {48000, 16, 2};
+    static const struct option kLong[] = {
+        {"device", required_argument, NULL, 'D'},   {"duration", required_argument, NULL, 'd'},
+        {"rate", required_argument, NULL, 'r'},     {"channels", required_argument, NULL, 'c'},
+        {"format", required_argument, NULL, 'f'},   {"buffer-time", required_argument, NULL, 'B'},
+        {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
+        {"quiet", no_argument, NULL, 'q'},          {"verbose", no_argument, NULL, 'v'},
+        {"help", no_argument, NULL, 'h'},           {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0}};
+    const char *device = "default", *path = NULL;
+    unsigned long buffer_us = 0, period_us = 0, rate = 0, channels = 0;
+    const struct named_format *named = &kFormats[1];
+    struct wav_format format = {48000, 16, 2, 0};
     unsigned char block[4096 * 4 * 8];
-    long frame, remaining, frames, recorded = 0;
-    double seconds;
+    long frame, frames;
+    uint64_t remaining, recorded = 0, most;
+    double seconds = 0;
+    int until_signal = 1, quiet = 0, verbose = 0, option, failed = 0;
     struct output out;
     struct progress shown;
-    int i, failed = 0;
 
-    for (i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "-L") || !strcmp(argv[i], "--list-devices")) {
-            return cli_list_devices(0);
-        } else if (!strcmp(argv[i], "-d") && i + 1 < argc) {
-            device = argv[++i];
-        } else if (!strcmp(argv[i], "-B") && i + 1 < argc) {
-            if (!cli_number(argv[++i], 1, 10000000, &buffer_us))
-                return fail(EXIT_USAGE, kUsage, "");
-        } else if (!strcmp(argv[i], "-F") && i + 1 < argc) {
-            if (!cli_number(argv[++i], 1, 10000000, &period_us))
-                return fail(EXIT_USAGE, kUsage, "");
-        } else if (!strcmp(argv[i], "-r") && i + 1 < argc) {
-            if (!cli_number(argv[++i], 1, 1000000, &format.rate))
-                return fail(EXIT_USAGE, kUsage, "");
-        } else if (!strcmp(argv[i], "-c") && i + 1 < argc) {
-            if (!cli_number(argv[++i], 1, 8, &format.channels))
-                return fail(EXIT_USAGE, kUsage, "");
-        } else if (argv[i][0] == '-' && strcmp(argv[i], "-")) {
-            return fail(EXIT_USAGE, kUsage, "");
-        } else if (!seconds_arg) {
-            seconds_arg = argv[i];
-        } else if (!path) {
-            path = argv[i];
-        } else {
-            return fail(EXIT_USAGE, kUsage, "");
+    cli_tool = "alsaaudio-record";
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, ":D:d:r:c:f:B:F:Lqv", kLong, NULL)) != -1) {
+        switch (option) {
+        case 'D': device = optarg; break;
+        case 'd':
+            if (!cli_seconds(optarg, 86400, &seconds))
+                return usage(kDurationIsD);
+            until_signal = 0;
+            break;
+        case 'r':
+            if (!cli_option_number("rate", optarg, 1, 1000000, &rate))
+                return usage(NULL);
+            break;
+        case 'c':
+            if (!cli_option_number("channels", optarg, 1, 8, &channels))
+                return usage(NULL);
+            break;
+        case 'f': {
+            size_t i;
+            named = NULL;
+            for (i = 0; i < sizeof kFormats / sizeof kFormats[0]; ++i)
+                if (!strcasecmp(optarg, kFormats[i].name))
+                    named = &kFormats[i];
+            if (!named) {
+                fprintf(stderr, "alsaaudio-record: format %s is not one of U8, S16_LE, S24_3LE, "
+                                "S32_LE, cd, dat\n", optarg);
+                return usage(NULL);
+            }
+            break;
+        }
+        case 'B':
+            if (!cli_option_number("buffer time", optarg, 1, 10000000, &buffer_us))
+                return usage(NULL);
+            break;
+        case 'F':
+            if (!cli_option_number("period time", optarg, 1, 10000000, &period_us))
+                return usage(NULL);
+            break;
+        case 'L': return cli_list_devices(0);
+        case 'q': quiet = 1; break;
+        case 'v': verbose = 1; break;
+        case 'h':
+            fputs(kUsage, stdout);
+            fputs(kOptions, stdout);
+            return fflush(stdout) == 0 ? 0 : 1;
+        case 'V': return cli_version();
+        case ':': {
+            char why[64];
+            snprintf(why, sizeof why, "%s needs a value", argv[optind - 1]);
+            return usage(why);
+        }
+        default: {
+            char why[64];
+            snprintf(why, sizeof why, "unknown option %s", argv[optind - 1]);
+            return usage(why);
+        }
         }
     }
-    if (!seconds_arg || !path || !cli_seconds(seconds_arg, 3600, &seconds))
-        return fail(EXIT_USAGE, kUsage, "");
+    if (optind == argc)
+        return usage("no FILE to record into (- for standard output)");
+    if (argc - optind > 1)  /* the old form, SECONDS FILE */
+        return usage(kDurationIsD);
+    path = argv[optind];
+    format.bits = named->bits;
+    format.rate = rate ? rate : named->rate ? named->rate : 48000;
+    format.channels = channels ? channels : named->channels ? named->channels : 2;
+    if (period_us && buffer_us && buffer_us / 2 < period_us) {
+        fprintf(stderr, "alsaaudio-record: a buffer of %lu us holds two periods of %lu us at least\n",
+                buffer_us, period_us);
+        return usage(NULL);
+    }
     cli_catch_signals();
     /* The WAV goes to standard output: nothing else may. */
-    if (goes_to_stdout(path))
+    if (quiet)
+        cli_quiet();
+    else if (goes_to_stdout(path))
         cli_lines_to_stderr();
     frame = (long)(format.bits / 8 * format.channels);
 
     /* The device first: a device that cannot record leaves FILE alone. */
     if (!sound_setRecordBufferTime(buffer_us, period_us))
-        return fail(EXIT_USAGE, kUsage, "");
+        return usage(NULL);
     if (!sound_initRecord(device))
         return fail(1, "cannot open device ", device);
     if (!sound_setupRecordDevice(format.rate, format.bits, format.channels)) {
@@ -157,23 +253,32 @@ int main(int argc, char **argv) {
                 sound_getRecordRate(), format.rate);
         format.rate = sound_getRecordRate();
     }
-    remaining = (long)(seconds * (double)format.rate);
+    if (verbose)
+        cli_settled(format.rate, sound_getRecordBufferSize(), sound_getRecordPeriodSize());
+    /* A WAV file holds 4 GiB of frames at most. */
+    most = (WAV_TO_THE_END - (uint64_t)wav_header_bytes(&format)) / (uint64_t)frame;
+    remaining = until_signal ? most : (uint64_t)(seconds * (double)format.rate);
     if (remaining < 1)
         remaining = 1;
+    if (remaining > most)
+        remaining = most;
     if (open_output(&out, path) < 0) {
         sound_exitRecord();
         fprintf(stderr, "alsaaudio-record: cannot create %s: %s\n", path, strerror(errno));
         return 1;
     }
-    /* The sizes that SECONDS makes: true unless stopped early, and then made
+    /* The size that -d makes, true unless stopped early; until a signal, the
+     * size is left open (as arecord leaves it for a stream). Both are made
      * true where the file can seek. */
-    if (wav_write_header(out.file, &format, (uint32_t)(remaining * frame)) < 0)
+    if (wav_write_header(out.file, &format, until_signal ? WAV_TO_THE_END : remaining * (uint64_t)frame) < 0)
         failed = 1;
-    progress_start(&shown, "alsaaudio-record", format.rate, format.bits, format.channels, remaining);
-    for (; remaining > 0 && !failed && !cli_stop; remaining -= frames) {
+    progress_start(&shown, "alsaaudio-record", format.rate, format.bits, format.channels,
+                   until_signal ? 0 : (long)remaining);
+    shown.quiet = quiet;
+    for (; remaining > 0 && !failed && !cli_stop; remaining -= (uint64_t)frames) {
         frames = (long)sizeof block / frame;
-        if (frames > remaining)
-            frames = remaining;
+        if ((uint64_t)frames > remaining)
+            frames = (long)remaining;
         if (!sound_inputData(block, frames)) {
             if (!cli_stop) {
                 fprintf(stderr, "alsaaudio-record: recording failed on %s\n", device);
@@ -181,17 +286,21 @@ int main(int argc, char **argv) {
             }
             break;
         }
+        progress_update(&shown, block, frames);
+        /* WAV's 8-bit samples are unsigned; the library records signed ones. */
+        if (format.bits == 8)
+            for (long b = 0; b < frames * frame; ++b)
+                block[b] ^= 0x80;
         if (fwrite(block, (size_t)frame, (size_t)frames, out.file) != (size_t)frames) {
             fprintf(stderr, "alsaaudio-record: cannot write %s: %s\n", path, strerror(errno));
             failed = 1;
             break;
         }
-        recorded += frames;
-        progress_update(&shown, block, frames);
+        recorded += (uint64_t)frames;
     }
     progress_end(&shown);
     sound_exitRecord();
-    if (!close_output(&out, &format, (uint32_t)(recorded * frame), recorded > 0)) {
+    if (!close_output(&out, &format, recorded * (uint64_t)frame, recorded > 0)) {
         fprintf(stderr, "alsaaudio-record: cannot write %s: %s\n", path, strerror(errno));
         failed = 1;
     }
@@ -199,10 +308,14 @@ int main(int argc, char **argv) {
         const char *note = "";
         if (recorded == 0 && out.temporary)
             note = "; nothing was recorded, so the file is as it was";
-        else if (!out.seekable)
+        else if (!out.seekable && !until_signal)
             note = "; the header, written first, gives the whole length";
-        fprintf(stderr, "alsaaudio-record: stopped by %s after %.1f of %.1f s%s\n",
-                cli_signal_name(cli_stop), (double)recorded / (double)format.rate, seconds, note);
+        if (until_signal)
+            fprintf(stderr, "alsaaudio-record: stopped by %s after %.1f s%s\n",
+                    cli_signal_name(cli_stop), (double)recorded / (double)format.rate, note);
+        else
+            fprintf(stderr, "alsaaudio-record: stopped by %s after %.1f of %.1f s%s\n",
+                    cli_signal_name(cli_stop), (double)recorded / (double)format.rate, seconds, note);
         free(out.temporary);
         return EXIT_SIGNALLED + cli_stop;
     }

@@ -9,6 +9,7 @@
 
 struct wav_format {
     unsigned long rate, bits, channels;
+    int floating;  /* IEEE float samples (32 or 64 bits), as read */
 };
 
 static inline uint32_t wav_u32(const unsigned char *p) {
@@ -55,14 +56,11 @@ static const unsigned char wav_guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x
 #define WAV_TO_THE_END 0xffffffffu
 
 static inline int wav_refuse(struct wav_reader *r, unsigned tag) {
-    if (tag == 3)
-        snprintf(r->why, sizeof r->why, "a floating-point WAV file, not integer PCM");
-    else
-        snprintf(r->why, sizeof r->why, "a compressed WAV file (format 0x%04x), not integer PCM", tag);
+    snprintf(r->why, sizeof r->why, "a compressed WAV file (format 0x%04x), not PCM", tag);
     return -1;
 }
 
-/* Reads the header of an integer PCM WAV file, plain or
+/* Reads the header of a PCM WAV file, integer or IEEE float, plain or
  * WAVE_FORMAT_EXTENSIBLE (as editors write for 24 bits or more than two
  * channels), reading on rather than seeking where the file cannot seek, and
  * leaves it at the first frame. 0 with the data's size in bytes (or
@@ -90,11 +88,12 @@ static inline int wav_read_header(struct wav_reader *r, struct wav_format *forma
                 }
                 tag = wav_u16(fmt + 24);
             }
-            if (tag != 1)
+            if (tag != 1 && tag != 3)
                 return wav_refuse(r, tag);
             format->channels = wav_u16(fmt + 2);
             format->rate = wav_u32(fmt + 4);
             format->bits = wav_u16(fmt + 14);
+            format->floating = tag == 3;
             have_format = 1;
         } else if (!memcmp(chunk, "data", 4)) {
             *data_bytes = size;
@@ -116,21 +115,42 @@ static inline void wav_put32(unsigned char *p, uint32_t v) {
     p[3] = (unsigned char)(v >> 24);
 }
 
-/* Writes a PCM WAV header for `data_bytes` bytes of frames, where the file is. */
-static inline int wav_write_header(FILE *file, const struct wav_format *format, uint32_t data_bytes) {
-    unsigned char h[44];
-    uint32_t frame = (uint32_t)(format->bits / 8 * format->channels);
+/* The speakers of WAVE_FORMAT_EXTENSIBLE's channel mask, by channel count. */
+static const uint32_t wav_channel_masks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f, 0x13f, 0x63f};
+
+/* How long the header that wav_write_header writes for `format` is. */
+static inline long wav_header_bytes(const struct wav_format *format) {
+    return format->bits > 16 || format->channels > 2 ? 68 : 44;
+}
+
+/* Writes an integer PCM WAV header for `data_bytes` bytes of frames, where the
+ * file is: plain PCM, as arecord writes it, or WAVE_FORMAT_EXTENSIBLE with the
+ * PCM sub-format where more than 16 bits or 2 channels call for it. A size
+ * past what a WAV holds is written as WAV_TO_THE_END. */
+static inline int wav_write_header(FILE *file, const struct wav_format *format, uint64_t data_bytes) {
+    unsigned char h[68];
+    const long size = wav_header_bytes(format);
+    const uint32_t frame = (uint32_t)(format->bits / 8 * format->channels);
+    const uint32_t data = data_bytes > WAV_TO_THE_END - (uint64_t)size ? WAV_TO_THE_END : (uint32_t)data_bytes;
+    const int extensible = size == 68;
     memcpy(h, "RIFF", 4);
-    wav_put32(h + 4, 36 + data_bytes);
+    wav_put32(h + 4, data == WAV_TO_THE_END ? WAV_TO_THE_END : (uint32_t)size - 8 + data);
     memcpy(h + 8, "WAVEfmt ", 8);
-    wav_put32(h + 16, 16);
-    wav_put32(h + 20, 1 | (uint32_t)format->channels << 16);
+    wav_put32(h + 16, extensible ? 40 : 16);
+    wav_put32(h + 20, (extensible ? 0xfffeu : 1u) | (uint32_t)format->channels << 16);
     wav_put32(h + 24, (uint32_t)format->rate);
     wav_put32(h + 28, (uint32_t)format->rate * frame);
     wav_put32(h + 32, frame | (uint32_t)format->bits << 16);
-    memcpy(h + 36, "data", 4);
-    wav_put32(h + 40, data_bytes);
-    return fwrite(h, 1, 44, file) == 44 ? 0 : -1;
+    if (extensible) {
+        wav_put32(h + 36, 22 | (uint32_t)format->bits << 16);  /* cbSize, valid bits */
+        wav_put32(h + 40, format->channels <= 8 ? wav_channel_masks[format->channels] : 0);
+        h[44] = 1;  /* the PCM sub-format */
+        h[45] = 0;
+        memcpy(h + 46, wav_guid_tail, sizeof wav_guid_tail);
+    }
+    memcpy(h + size - 8, "data", 4);
+    wav_put32(h + size - 4, data);
+    return fwrite(h, 1, (size_t)size, file) == (size_t)size ? 0 : -1;
 }
 
 #endif

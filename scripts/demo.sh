@@ -16,6 +16,6 @@ else
     wav=$PWD/build/alsaaudio-tone.wav
     echo "the default device cannot play here; rendering the tone to a WAV file instead"
     ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$PWD/alsa/alsaaudio.conf \
-        build/examples/alsaaudio-play -d "alsaaudio_wav:FILE=$wav"
+        build/examples/alsaaudio-play -D "alsaaudio_wav:FILE=$wav"
     echo "played a 440 Hz tone into $wav"
 fi

@@ -5,7 +5,8 @@
 # replace, end early and cleanly on SIGINT and SIGTERM (through the tests'
 # private PulseAudio, whose default device runs in real time), take the WAV
 # files editors write, say when a file is cut short, and refuse loose numbers
-# with the usage line before touching a device or a file.
+# saying what was wrong, before touching a device or a file; they take
+# arecord's and aplay's options.
 #   usage: examples_smoke.sh ALSAAUDIO-PLAY ALSAAUDIO-RECORD WORK-DIR
 set -u
 play=$1
@@ -65,7 +66,7 @@ header_says() {
     python3 -c 'import struct, sys; h = open(sys.argv[1], "rb").read(44); print(struct.unpack("<I", h[40:44])[0], struct.unpack("<I", h[4:8])[0])' "$1"
 }
 
-expect 0 "tone to the file device" "$play" -d "alsaaudio_file:FILE=$dir/tone.raw"
+expect 0 "tone to the file device" "$play" -D "alsaaudio_file:FILE=$dir/tone.raw"
 # Not on a terminal: a plain line a second, and the last one at the end.
 printf '%s\n' "alsaaudio-play: 0:00.2 / 0:02.0  peak  -12.2 dBFS" \
     "alsaaudio-play: 0:01.2 / 0:02.0  peak  -12.2 dBFS" \
@@ -74,7 +75,7 @@ printf '%s\n' "alsaaudio-play: 0:00.2 / 0:02.0  peak  -12.2 dBFS" \
 size=$(wc -c < "$dir/tone.raw")
 [ "$size" -eq $((48000 * 2 * 4)) ] || failed "tone file has $size bytes"
 # On a terminal: one line, updated in place.
-script -qec "'$play' -d null 2>&1 > /dev/null" /dev/null > "$dir/tty"
+script -qec "'$play' -D null 2>&1 > /dev/null" /dev/null > "$dir/tty"
 cr=$(printf '\r')
 [ "$(grep -c "alsaaudio-play" "$dir/tty")" -eq 1 ] && grep -q "${cr}alsaaudio-play: 0:02.0 / 0:02.0" "$dir/tty" ||
     failed "progress on a terminal:" "$dir/tty"
@@ -82,63 +83,152 @@ cr=$(printf '\r')
 # The tone, recorded back from the file device, makes a WAV file that plays,
 # from a file, from standard input and from a pipe named /dev/stdin.
 infile="alsaaudio_infile:INFILE=$dir/tone.raw"
-expect 0 "record from the infile device" "$record" -d "$infile" 1 "$dir/tone.wav"
+expect 0 "record from the infile device" "$record" -D "$infile" -d 1 "$dir/tone.wav"
 [ "$(wc -c < "$dir/tone.wav")" -eq $((44 + 48000 * 4)) ] || failed "WAV size"
 head -c $((48000 * 4)) "$dir/tone.raw" > "$dir/first.raw"
-expect 0 "WAV file to the file device" "$play" -d "alsaaudio_file:FILE=$dir/again.raw" "$dir/tone.wav"
+expect 0 "WAV file to the file device" "$play" -D "alsaaudio_file:FILE=$dir/again.raw" "$dir/tone.wav"
 cmp -s "$dir/again.raw" "$dir/first.raw" || failed "the WAV file did not play back byte for byte"
-cat "$dir/tone.wav" | "$play" -d "alsaaudio_file:FILE=$dir/stdin.raw" - > /dev/null 2> "$dir/err" ||
+cat "$dir/tone.wav" | "$play" -D "alsaaudio_file:FILE=$dir/stdin.raw" - > /dev/null 2> "$dir/err" ||
     failed "a WAV from standard input" "$dir/err"
 cmp -s "$dir/stdin.raw" "$dir/first.raw" || failed "the WAV from standard input differs"
-cat "$dir/tone.wav" | "$play" -d "alsaaudio_file:FILE=$dir/devstdin.raw" /dev/stdin > /dev/null 2> "$dir/err" ||
+cat "$dir/tone.wav" | "$play" -D "alsaaudio_file:FILE=$dir/devstdin.raw" /dev/stdin > /dev/null 2> "$dir/err" ||
     failed "a WAV from a pipe named /dev/stdin" "$dir/err"
 cmp -s "$dir/devstdin.raw" "$dir/first.raw" || failed "the WAV from /dev/stdin differs"
 
 # A WAV through a pipe holds the WAV alone: every line goes to stderr.
 for to in - /dev/stdout; do
-    "$record" -d "$infile" 1 "$to" 2> "$dir/pipe.err" | cat > "$dir/piped.wav"
+    "$record" -D "$infile" -d 1 "$to" 2> "$dir/pipe.err" | cat > "$dir/piped.wav"
     cmp -s "$dir/piped.wav" "$dir/tone.wav" || failed "the WAV through a pipe ($to) differs"
     grep -q "^opening device 'alsaaudio_infile:" "$dir/pipe.err" ||
         failed "the library's lines did not reach stderr ($to)" "$dir/pipe.err"
 done
 # A reader that goes away ends the recording with a line and status 1.
-( "$record" -d null 30 - 2> "$dir/sigpipe.err"; echo $? > "$dir/sigpipe.rc" ) | head -c 100 > /dev/null
+( "$record" -D null -d 30 - 2> "$dir/sigpipe.err"; echo $? > "$dir/sigpipe.rc" ) | head -c 100 > /dev/null
 [ "$(cat "$dir/sigpipe.rc")" = 1 ] && grep -q "^alsaaudio-record: cannot write -" "$dir/sigpipe.err" ||
     failed "a reader that went away: status $(cat "$dir/sigpipe.rc")" "$dir/sigpipe.err"
 
-# Files editors write: WAVE_FORMAT_EXTENSIBLE with integer PCM plays; float
-# and compressed ones are refused, saying so.
+# Files editors write: WAVE_FORMAT_EXTENSIBLE with integer PCM plays (float
+# ones below); compressed ones are refused, saying so.
 wav "$dir/ext24.wav" 0 2 48000 24 6000 6000 1
-expect 0 "an extensible 24-bit WAV" "$play" -d "alsaaudio_file:FILE=$dir/ext24.raw" "$dir/ext24.wav"
+expect 0 "an extensible 24-bit WAV" "$play" -D "alsaaudio_file:FILE=$dir/ext24.raw" "$dir/ext24.wav"
 cmp -s "$dir/ext24.raw" "$dir/ext24.wav.data" || failed "the extensible WAV did not play byte for byte"
-wav "$dir/float.wav" 3 2 48000 32 800 800
-expect 1 "a float WAV" "$play" -d null "$dir/float.wav"
-grep -q "floating-point WAV file, not integer PCM" "$dir/err" || failed "the float WAV's line" "$dir/err"
-wav "$dir/extfloat.wav" 0 2 48000 32 800 800 3
-expect 1 "an extensible float WAV" "$play" -d null "$dir/extfloat.wav"
-grep -q "floating-point" "$dir/err" || failed "the extensible float WAV's line" "$dir/err"
 wav "$dir/adpcm.wav" 2 1 8000 4 800 800
-expect 1 "a compressed WAV" "$play" -d null "$dir/adpcm.wav"
+expect 1 "a compressed WAV" "$play" -D null "$dir/adpcm.wav"
 grep -q "compressed WAV file (format 0x0002)" "$dir/err" || failed "the compressed WAV's line" "$dir/err"
 
 # A file cut short plays what is there and says so, with status 1.
 wav "$dir/short.wav" 1 2 48000 16 96000 4000
-expect 1 "a truncated WAV" "$play" -d "alsaaudio_file:FILE=$dir/short.raw" "$dir/short.wav"
+expect 1 "a truncated WAV" "$play" -D "alsaaudio_file:FILE=$dir/short.raw" "$dir/short.wav"
 grep -q "is truncated: 4000 of 96000 data bytes" "$dir/err" || failed "the truncated WAV's line" "$dir/err"
 cmp -s "$dir/short.raw" "$dir/short.wav.data" || failed "what the truncated WAV holds did not play"
 
 # A recording that fails, or that bad arguments refuse, leaves FILE as it was.
 printf 'keep' > "$dir/keep.wav"
-expect 1 "record on a bad device name" "$record" -d alsaaudio_no_such_pcm 5 "$dir/keep.wav"
-for args in "nan" "inf" "0" "-1" "1e9" "5s" "-r -1 5" "-r 44100x 5" "-r 4000000000 5" \
-            "-c 2x 5" "-c 0 5" "-c 9 5" "-q 5"; do
-    # shellcheck disable=SC2086
-    expect 2 "record with '$args'" "$record" -d "$infile" $args "$dir/keep.wav"
-    grep -q "^alsaaudio-record: usage:" "$dir/err" || failed "no usage line for '$args'" "$dir/err"
+expect 1 "record on a bad device name" "$record" -D alsaaudio_no_such_pcm -d 5 "$dir/keep.wav"
+# Every refusal says what was wrong, and the usage; the old form (the device
+# as -d, the duration as a positional) is told apart.
+refusal() {  # refusal LINE ARGS...: exit 2 with LINE and the usage
+    line=$1
+    shift
+    expect 2 "record with '$*'" "$record" "$@"
+    grep -qF -- "alsaaudio-record: $line" "$dir/err" || failed "no '$line' for '$*'" "$dir/err"
+    grep -q "^usage: alsaaudio-record" "$dir/err" || failed "no usage line for '$*'" "$dir/err"
+}
+duration_is_d="-d takes the duration in seconds; the device is -D"
+for seconds in nan inf 0 -1 1e9 5s pulse; do
+    refusal "$duration_is_d" -D "$infile" -d "$seconds" "$dir/keep.wav"
 done
+refusal "$duration_is_d" -D "$infile" 5 "$dir/keep.wav"
+refusal "rate -1 is out of range 1..1000000" -D "$infile" -r -1 -d 5 "$dir/keep.wav"
+refusal "rate 0 is out of range 1..1000000" -D "$infile" -r 0 -d 5 "$dir/keep.wav"
+refusal "rate 44100x is out of range 1..1000000" -D "$infile" -r 44100x -d 5 "$dir/keep.wav"
+refusal "rate 4000000000 is out of range 1..1000000" -D "$infile" -r 4000000000 -d 5 "$dir/keep.wav"
+refusal "channels 2x is out of range 1..8" -D "$infile" -c 2x -d 5 "$dir/keep.wav"
+refusal "channels 0 is out of range 1..8" -D "$infile" -c 0 -d 5 "$dir/keep.wav"
+refusal "channels 9 is out of range 1..8" -D "$infile" -c 9 -d 5 "$dir/keep.wav"
+refusal "format S8 is not one of U8, S16_LE, S24_3LE, S32_LE, cd, dat" -D "$infile" -f S8 -d 5 "$dir/keep.wav"
+refusal "unknown option -x" -D "$infile" -x -d 5 "$dir/keep.wav"
+refusal "-r needs a value" -D "$infile" -d 5 "$dir/keep.wav" -r
 [ "$(cat "$dir/keep.wav")" = keep ] || failed "a failed recording changed the file it was to replace"
 [ -z "$(find "$dir" -name '.keep.wav.*')" ] || failed "a temporary file was left behind"
-expect 2 "play with two files" "$play" -d null "$dir/tone.wav" "$dir/tone.wav"
+# --help and --version answer on standard output with status 0.
+for tool in "$play" "$record"; do
+    expect 0 "$(basename "$tool") --help" "$tool" --help
+    grep -q -- "--buffer-time" "$dir/out" || failed "$(basename "$tool") --help lists no options" "$dir/out"
+    expect 0 "$(basename "$tool") --version" "$tool" --version
+    grep -q "^$(basename "$tool") (alsaaudio) [0-9]*\.[0-9]*\.[0-9]*$" "$dir/out" ||
+        failed "$(basename "$tool") --version says" "$dir/out"
+done
+
+# Several files play in a row, as aplay plays them, with a new setup where
+# the format changes; long options as arecord's and aplay's.
+wav "$dir/mono.wav" 1 1 22050 16 4000 4000
+expect 0 "play three files" "$play" --device="alsaaudio_file:FILE=$dir/row.raw" "$dir/tone.wav" "$dir/mono.wav" "$dir/tone.wav"
+cat "$dir/first.raw" "$dir/mono.wav.data" "$dir/first.raw" > "$dir/row.want"
+cmp -s "$dir/row.raw" "$dir/row.want" || failed "three files did not play in a row, byte for byte"
+expect 1 "play a file, then a missing one" "$play" -D null "$dir/tone.wav" "$dir/missing.wav"
+grep -q "cannot open $dir/missing.wav: No such file or directory" "$dir/err" ||
+    failed "no reason for the missing file" "$dir/err"
+
+# -f: arecord's formats. 8 bits are unsigned in a WAV; more than 16 bits or 2
+# channels make WAVE_FORMAT_EXTENSIBLE; cd and dat set rate and channels.
+fmt_of() {  # fmt_of FILE: tag channels rate bits [sub-format]
+    python3 -c 'import struct, sys
+h = open(sys.argv[1], "rb").read(68)
+tag, ch, rate, _, _, bits = struct.unpack("<HHIIHH", h[20:36])
+print(tag, ch, rate, bits, *([struct.unpack("<H", h[44:46])[0]] if tag == 0xFFFE else []))' "$1"
+}
+for case in "U8:-f U8:1 2 48000 8" "S16_LE:-f s16_le:1 2 48000 16" "S24_3LE:-f S24_3LE:65534 2 48000 24 1" \
+            "S32_LE:-f S32_LE:65534 2 48000 32 1" "cd:-f cd:1 2 44100 16" "dat:-f dat:1 2 48000 16" \
+            "4 channels:-c 4:65534 4 48000 16 1" "cd at 22050 Hz:-f cd -r 22050:1 2 22050 16"; do
+    label=${case%%:*}
+    rest=${case#*:}
+    args=${rest%%:*}
+    header=${rest#*:}
+    # shellcheck disable=SC2086
+    expect 0 "record $label" "$record" -D null -d 0.1 $args "$dir/fmt.wav"
+    [ "$(fmt_of "$dir/fmt.wav")" = "$header" ] || failed "record $label wrote $(fmt_of "$dir/fmt.wav")"
+done
+expect 0 "record 8 bits" "$record" -D "$infile" -f U8 -c 1 -d 0.01 "$dir/u8.wav"
+python3 -c 'import sys
+raw = open(sys.argv[1], "rb").read()[:480]
+wav = open(sys.argv[2], "rb").read()[44:]
+sys.exit(wav != bytes(b ^ 0x80 for b in raw))' "$dir/tone.raw" "$dir/u8.wav" ||
+    failed "the 8-bit WAV does not hold the device's samples made unsigned"
+
+# Float WAVs play as the device's integer samples, rounded and clipped.
+python3 - "$dir" <<'FLOATS'
+import struct, sys
+d = sys.argv[1]
+values = [0.0, 0.5, -0.5, 1.0, -1.0, 2.0, -2.0, float("nan")]
+for bits, code in ((32, "f"), (64, "d")):
+    data = struct.pack("<%d%s" % (len(values), code), *values)
+    for ext in (False, True):
+        frame = bits // 8
+        if ext:
+            fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 1, 48000, 48000 * frame, frame, bits, 22, bits, 4)
+            fmt += struct.pack("<H", 3) + bytes.fromhex("000000001000800000aa00389b71")
+        else:
+            fmt = struct.pack("<HHIIHH", 3, 1, 48000, 48000 * frame, frame, bits)
+        name = "%s/float%d%s.wav" % (d, bits, "ext" if ext else "")
+        with open(name, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
+            f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
+full = 2 ** 31
+want = [0, round(0.5 * full), round(-0.5 * full), full - 1, -full, full - 1, -full, 0]
+open(d + "/float.want", "wb").write(struct.pack("<%di" % len(want), *want))
+FLOATS
+for name in float32 float32ext float64 float64ext; do
+    expect 0 "a $name WAV" "$play" -D "alsaaudio_file:FILE=$dir/$name.raw" "$dir/$name.wav"
+    cmp -s "$dir/$name.raw" "$dir/float.want" || failed "the $name WAV did not play as rounded, clipped 32-bit samples"
+done
+
+# -v tells what the device settled on; -q prints nothing but failures.
+expect 0 "play -v" "$play" -D null -v -B 200000 -F 50000 "$dir/tone.wav"
+grep -q "^alsaaudio-play: 48000 Hz, a buffer of 9600 frames, periods of 2400 frames$" "$dir/err" ||
+    failed "play -v says" "$dir/err"
+expect 0 "record -q" "$record" -D null -q -d 0.2 "$dir/quiet.wav"
+[ ! -s "$dir/out" ] && [ ! -s "$dir/err" ] || failed "record -q printed" "$dir/err"
 
 # -L lists the devices of each tool's direction, "default" first, each with
 # its description indented below it.
@@ -150,31 +240,35 @@ done
 
 # -B and -F choose the buffer: a good choice plays, one that cannot run is
 # refused before any device is touched.
-expect 0 "play with a buffer of 200 ms" "$play" -d null -B 200000 -F 50000 "$dir/tone.wav"
-expect 2 "play with a buffer shorter than two periods" "$play" -d null -B 1000 -F 1000 "$dir/tone.wav"
-expect 2 "play with a buffer of 0" "$play" -d null -B 0 "$dir/tone.wav"
-expect 2 "record with a buffer past 10 s" "$record" -d null -B 10000001 1 "$dir/keep.wav"
+expect 0 "play with a buffer of 200 ms" "$play" -D null -B 200000 -F 50000 "$dir/tone.wav"
+expect 2 "play with a buffer shorter than two periods" "$play" -D null -B 1000 -F 1000 "$dir/tone.wav"
+expect 2 "play with a buffer of 0" "$play" -D null -B 0 "$dir/tone.wav"
+expect 2 "record with a buffer past 10 s" "$record" -D null -B 10000001 -d 1 "$dir/keep.wav"
 
-expect 1 "play on a bad device name" "$play" -d alsaaudio_no_such_pcm
+expect 1 "play on a bad device name" "$play" -D alsaaudio_no_such_pcm
 printf 'not a wave file' > "$dir/bad.wav"
-expect 1 "play a bad file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"
-expect 1 "play a missing file" "$play" -d "alsaaudio_file:FILE=$dir/x.raw" "$dir/missing.wav"
-expect 1 "record to an unwritable file" "$record" -d null 1 "$dir/no/such/dir/x.wav"
-expect 2 "record with bad arguments" "$record" -d null
+expect 1 "play a bad file" "$play" -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"
+expect 1 "play a missing file" "$play" -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/missing.wav"
+expect 1 "record to an unwritable file" "$record" -D null -d 1 "$dir/no/such/dir/x.wav"
+expect 2 "record with no file" "$record" -D null
 
 # SIGINT and SIGTERM through the server's real-time default device: the
 # recording ends early with a header that matches what it holds; playback
 # stops at once, without playing out what is queued.
-for signal in INT:130 TERM:143; do
+for signal in INT:130:-d TERM:143:-d INT:130: TERM:143:; do
+    duration=${signal##*:}
+    signal=${signal%:*}
     want=${signal#*:}
     signal=${signal%:*}
-    "$record" 10 "$dir/early.wav" > /dev/null 2> "$dir/early.err" &
+    # With -d 10, and without -d: until the signal, as arecord records.
+    # shellcheck disable=SC2086
+    "$record" ${duration:+-d 10} "$dir/early.wav" > /dev/null 2> "$dir/early.err" &
     pid=$!
     sleep 2
     kill -$signal $pid
     wait $pid
     rc=$?
-    [ $rc -eq $want ] || failed "record stopped by SIG$signal exited $rc, not $want" "$dir/early.err"
+    [ $rc -eq $want ] || failed "record ${duration:+-d 10 }stopped by SIG$signal exited $rc, not $want" "$dir/early.err"
     grep -q "^alsaaudio-record: stopped by SIG$signal after" "$dir/early.err" ||
         failed "no line for the recording stopped by SIG$signal" "$dir/early.err"
     bytes=$(($(wc -c < "$dir/early.wav") - 44))
