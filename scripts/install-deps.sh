@@ -8,7 +8,7 @@
 set -euo pipefail
 declare -A packages=(
     [build]="cmake g++ make pkg-config libasound2-dev"
-    [test]="libgtest-dev python3 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins binutils valgrind fp-compiler pipewire pipewire-bin wireplumber dbus-daemon python3-pytest python3-numpy python3-venv python3-pip python3-setuptools python3-wheel default-jdk-headless libjna-java mono-mcs mono-runtime"
+    [test]="libgtest-dev python3 alsa-utils pulseaudio pulseaudio-utils libasound2-plugins binutils valgrind fp-compiler pipewire pipewire-bin wireplumber dbus-daemon python3-pytest python3-numpy mypy python3-venv python3-pip python3-setuptools python3-wheel default-jdk-headless libjna-java mono-mcs mono-runtime"
     [bench]="portaudio19-dev libpulse-dev alsa-utils"
     [chart]="python3-matplotlib"
     [check]="clang libclang-rt-14-dev g++-multilib abigail-tools"

@@ -39,6 +39,7 @@ from __future__ import annotations
 import ctypes
 import logging
 import operator
+import os
 import threading
 from types import TracebackType
 from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union
@@ -52,7 +53,7 @@ __all__ = [
     "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
     "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
     "sound_inputData", "sound_getRecordBufferlen", "sound_getPlaybackRate", "sound_getRecordRate",
-    "sound_setMessageHandler", "query_devices",
+    "sound_setMessageHandler", "query_devices", "play", "rec", "playrec", "wait", "stop",
     "sound_listPlaybackDevices", "sound_listRecordDevices", "sound_getListedPlaybackDeviceName",
     "sound_getListedPlaybackDeviceDescription", "sound_getListedRecordDeviceName",
     "sound_getListedRecordDeviceDescription",
@@ -118,6 +119,9 @@ _lib: Optional[ctypes.CDLL] = None
 _frame = {"playback": 1, "record": 1}
 
 _log = logging.getLogger("libalsaaudio")
+# As libraries do: nothing reaches standard error unless the application
+# configures logging (a caught AlsaAudioError prints nothing).
+_log.addHandler(logging.NullHandler())
 _LOG_LEVELS = {SOUND_MESSAGE_PROGRESS: logging.INFO, SOUND_MESSAGE_ERROR: logging.WARNING,
                SOUND_MESSAGE_ALSA: logging.DEBUG}
 _calls = threading.local()  # the failure lines of each thread's last call
@@ -145,11 +149,21 @@ def last_error() -> str:
     return "\n".join(getattr(_calls, "failures", []))
 
 
-def load(path: str = "libalsaaudio.so.1") -> ctypes.CDLL:
-    """Loads the C library from `path` (a file name or the SONAME) and returns
-    the ctypes handle; the functions use it from then on."""
+def load(path: Optional[str] = None) -> ctypes.CDLL:
+    """Loads the C library from `path` (a file name or the SONAME; by default
+    $ALSAAUDIO_LIBRARY, or libalsaaudio.so.1) and returns the ctypes handle;
+    the functions use it from then on. Raises AlsaAudioError, saying what to
+    do, where it cannot be loaded."""
     global _lib
-    lib = ctypes.CDLL(path)
+    if path is None:
+        path = os.environ.get("ALSAAUDIO_LIBRARY") or "libalsaaudio.so.1"
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as error:
+        raise AlsaAudioError(
+            f"cannot load {path} ({error}): install the alsaaudio C library, "
+            f"libalsaaudio.so.1 (the Debian package libalsaaudio1), or set ALSAAUDIO_LIBRARY "
+            f"to its path") from None
     for name, (result, args) in _SIGNATURES.items():
         function = getattr(lib, name, None)
         if function is None:  # functions added in a later version than the library
@@ -200,7 +214,7 @@ def _ulong(value: Any, what: str) -> int:
     value = _integer(value, what)
     if not 0 <= value <= _ULONG_MAX:
         raise ValueError(f"{what} {value} is outside 0..{_ULONG_MAX}")
-    return value
+    return int(value)
 
 
 def _frames(buffer: Any, direction: str, writable: bool) -> Tuple[Any, int, Any]:
@@ -226,21 +240,21 @@ def _frames(buffer: Any, direction: str, writable: bool) -> Tuple[Any, int, Any]
         return None, 0, None
     if view.readonly:
         # ctypes takes no address of a read-only buffer; bytes pass as they are.
-        keep = bytes(view) if not isinstance(buffer, bytes) else buffer
-        return ctypes.cast(ctypes.c_char_p(keep), ctypes.c_void_p), frames, keep
-    keep = (ctypes.c_char * view.nbytes).from_buffer(view.cast("B"))
-    return ctypes.addressof(keep), frames, keep
+        data = bytes(view) if not isinstance(buffer, bytes) else buffer
+        return ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p), frames, data
+    target = (ctypes.c_char * view.nbytes).from_buffer(view.cast("B"))
+    return ctypes.addressof(target), frames, target
 
 
 def sound_initPlayback(name: Union[str, bytes, None]) -> bool:
     """Opens the named ALSA PCM device for playback. False for None (silently)
     or when the device cannot be opened (at once if another process holds it)."""
-    return _library().sound_initPlayback(_name(name)) == 1
+    return bool(_library().sound_initPlayback(_name(name)) == 1)
 
 
 def sound_initRecord(name: Union[str, bytes, None]) -> bool:
     """Opens the named ALSA PCM device for capture; otherwise as sound_initPlayback."""
-    return _library().sound_initRecord(_name(name)) == 1
+    return bool(_library().sound_initRecord(_name(name)) == 1)
 
 
 def sound_exitPlayback() -> None:
@@ -258,8 +272,8 @@ def sound_exitRecord() -> None:
 def sound_setupDevice(handle: Optional[int], freq: int, bits: int, channels: int) -> bool:
     """Negotiates the stream on an ALSA handle of the caller's own (an address
     as an int); touches no direction state and sets no frame size."""
-    return _library().sound_setupDevice(handle, _ulong(freq, "the rate"), _ulong(bits, "the width"),
-                                        _ulong(channels, "the channel count")) == 1
+    return bool(_library().sound_setupDevice(handle, _ulong(freq, "the rate"), _ulong(bits, "the width"),
+                                             _ulong(channels, "the channel count")) == 1)
 
 
 def _setup(direction: str, function: Callable[..., int], freq: Any, bits: Any,
@@ -286,12 +300,12 @@ def sound_setupRecordDevice(freq: int, bits: int, channels: int) -> bool:
 
 def sound_play() -> bool:
     """Prepares playback and waits up to a second for it to be ready."""
-    return _library().sound_play() == 1
+    return bool(_library().sound_play() == 1)
 
 
 def sound_record() -> bool:
     """Prepares capture; the first read starts it."""
-    return _library().sound_record() == 1
+    return bool(_library().sound_record() == 1)
 
 
 def sound_enumerateDevices() -> None:
@@ -301,12 +315,12 @@ def sound_enumerateDevices() -> None:
 
 def sound_getPlaybackDeviceCount() -> int:
     """The number of catalogue names for playback: 2."""
-    return _library().sound_getPlaybackDeviceCount()
+    return int(_library().sound_getPlaybackDeviceCount())
 
 
 def sound_getRecordDeviceCount() -> int:
     """The number of catalogue names for capture: 2."""
-    return _library().sound_getRecordDeviceCount()
+    return int(_library().sound_getRecordDeviceCount())
 
 
 def _device_name(function: Callable[..., None], index: Any) -> str:
@@ -330,55 +344,55 @@ def sound_setPlaybackBufferTime(buffer_us: int, period_us: int) -> bool:
     of the buffer) that the next playback setups ask for; 0, 0 gives back the
     library's shape of 2048 and 64 frames. False, with a line, for a buffer
     shorter than two periods or longer than 10 s."""
-    return _since("sound_setPlaybackBufferTime")(_ulong(buffer_us, "the buffer time"),
-                                                 _ulong(period_us, "the period time")) == 1
+    return bool(_since("sound_setPlaybackBufferTime")(_ulong(buffer_us, "the buffer time"),
+                                                      _ulong(period_us, "the period time")) == 1)
 
 
 def sound_setRecordBufferTime(buffer_us: int, period_us: int) -> bool:
     """The same for capture."""
-    return _since("sound_setRecordBufferTime")(_ulong(buffer_us, "the buffer time"),
-                                               _ulong(period_us, "the period time")) == 1
+    return bool(_since("sound_setRecordBufferTime")(_ulong(buffer_us, "the buffer time"),
+                                                    _ulong(period_us, "the period time")) == 1)
 
 
 def sound_getPlaybackBufferSize() -> int:
     """The buffer in frames that the last successful playback setup settled on; 0 when closed."""
-    return _since("sound_getPlaybackBufferSize")()
+    return int(_since("sound_getPlaybackBufferSize")())
 
 
 def sound_getPlaybackPeriodSize() -> int:
     """The period in frames that the last successful playback setup settled on; 0 when closed."""
-    return _since("sound_getPlaybackPeriodSize")()
+    return int(_since("sound_getPlaybackPeriodSize")())
 
 
 def sound_getRecordBufferSize() -> int:
     """The same as sound_getPlaybackBufferSize, for capture."""
-    return _since("sound_getRecordBufferSize")()
+    return int(_since("sound_getRecordBufferSize")())
 
 
 def sound_getRecordPeriodSize() -> int:
     """The same as sound_getPlaybackPeriodSize, for capture."""
-    return _since("sound_getRecordPeriodSize")()
+    return int(_since("sound_getRecordPeriodSize")())
 
 
 def sound_getPlaybackUnderruns() -> int:
     """The underruns reported on playback since its last successful setup."""
-    return _since("sound_getPlaybackUnderruns")()
+    return int(_since("sound_getPlaybackUnderruns")())
 
 
 def sound_getRecordOverruns() -> int:
     """The overruns reported on capture since its last successful setup."""
-    return _since("sound_getRecordOverruns")()
+    return int(_since("sound_getRecordOverruns")())
 
 
 def sound_listPlaybackDevices() -> int:
     """Takes a new list of the real playback devices ("default", the hinted
     PCMs, each card's devices; none is opened) and returns its length."""
-    return _since("sound_listPlaybackDevices")()
+    return int(_since("sound_listPlaybackDevices")())
 
 
 def sound_listRecordDevices() -> int:
     """The same for capture."""
-    return _since("sound_listRecordDevices")()
+    return int(_since("sound_listRecordDevices")())
 
 
 def _listed(name: str, index: Any) -> str:
@@ -435,38 +449,39 @@ def sound_outputData(frames: Any) -> bool:
     """Plays every frame of `frames`, blocking until the device has them all.
     False when playback is closed or a write fails (last_error() says why)."""
     address, count, _keep = _frames(frames, "playback", writable=False)
-    return _library().sound_outputData(address, count) == 1
+    return bool(_library().sound_outputData(address, count) == 1)
 
 
 def _since(name: str) -> Callable[..., Any]:
     lib = _library()
     if not hasattr(lib, name):
         raise NotImplementedError(f"the loaded library predates {name}")
-    return getattr(lib, name)
+    function: Callable[..., Any] = getattr(lib, name)
+    return function
 
 
 def sound_drainPlayback() -> bool:
     """Blocks until what was played has been played, and leaves the stream
     prepared for the next song. False when playback is closed, the device
     stalls or is unplugged."""
-    return _since("sound_drainPlayback")() == 1
+    return bool(_since("sound_drainPlayback")() == 1)
 
 
 def sound_getPlaybackRate() -> int:
     """The rate in Hz the last successful playback setup settled on, which
     may differ from the rate asked for; 0 when closed or not set up."""
-    return _since("sound_getPlaybackRate")()
+    return int(_since("sound_getPlaybackRate")())
 
 
 def sound_getRecordRate() -> int:
     """The same for capture."""
-    return _since("sound_getRecordRate")()
+    return int(_since("sound_getRecordRate")())
 
 
 def sound_getPlayBufferlen() -> int:
     """Frames the playback device can take now; 0 when closed, and a negative
     ALSA error code as a very large count."""
-    return _library().sound_getPlayBufferlen()
+    return int(_library().sound_getPlayBufferlen())
 
 
 def sound_sleep(units: int) -> None:
@@ -482,12 +497,12 @@ def sound_inputData(frames: Any) -> bool:
     """Fills the writable buffer `frames` with captured frames, blocking until
     it is full. False when capture is or becomes closed, or cannot go on."""
     address, count, _keep = _frames(frames, "record", writable=True)
-    return _library().sound_inputData(address, count) == 1
+    return bool(_library().sound_inputData(address, count) == 1)
 
 
 def sound_getRecordBufferlen() -> int:
     """Frames waiting in the capture device; 0 when closed."""
-    return _library().sound_getRecordBufferlen()
+    return int(_library().sound_getRecordBufferlen())
 
 
 def sound_setMessageHandler(handler: Optional[Callable[[int, str], None]]) -> None:
@@ -501,13 +516,15 @@ def sound_setMessageHandler(handler: Optional[Callable[[int, str], None]]) -> No
     lib = _since("sound_setMessageHandler")
     if handler is None:
         _handlers["client"] = None
-        lib(_HANDLER(), None)
+        lib(_HANDLER(), None)  # type: ignore[call-overload]  # a NULL function pointer
         return
     if not callable(handler):
         raise TypeError(f"the handler is a callable, not {type(handler).__name__}")
 
+    client: Callable[[int, str], None] = handler
+
     def forward(_user: Optional[int], level: int, line: bytes) -> None:
-        handler(level, line.decode(errors="replace"))
+        client(level, line.decode(errors="replace"))
 
     _handlers["client"] = _HANDLER(forward)
     lib(_handlers["client"], None)
@@ -520,6 +537,17 @@ _WIDTHS = (8, 16, 24, 32)
 # period. 'low' is as short as a sound server keeps up with on a loaded
 # machine; 'high' rides out a network link and wakes the server rarely.
 _LATENCIES = {"low": (20000, 5000), "high": (200000, 50000)}
+
+
+def _check_finite(data: Any) -> None:
+    """A ValueError naming the first sample of a float array that is NaN or
+    infinite: it would play as garbage."""
+    np = _numpy()
+    bad = ~np.isfinite(data)
+    if bad.any():
+        index = tuple(int(i) for i in np.argwhere(bad)[0])
+        raise ValueError(f"sample {index[0] if len(index) == 1 else index} is "
+                         f"{data[index]}, not a number in [-1, 1]")
 
 
 def _buffer_time(latency: Any) -> Tuple[int, int]:
@@ -556,6 +584,7 @@ class _Stream:
     and set up, until close()."""
 
     _direction = ""
+    _background = False  # opened by play(), rec() or playrec()
 
     def __init__(self, device: str = "default", rate: int = 48000, channels: int = 2,
                  bits: int = 16, latency: Any = None) -> None:
@@ -563,6 +592,8 @@ class _Stream:
         buffer_us, period_us = _buffer_time(latency)
         rate = _ulong(rate, "the rate")
         channels = _ulong(channels, "the channel count")
+        if rate == 0:
+            raise ValueError("the rate is at least 1 Hz")
         bits = _ulong(bits, "the width")
         if bits not in _WIDTHS:
             raise ValueError(f"the width is one of {_WIDTHS} bits, not {bits}")
@@ -570,8 +601,12 @@ class _Stream:
             raise ValueError("the channel count is at least 1")
         with _open_lock:
             if self._direction in _open_streams:
-                raise AlsaAudioError(f"a {type(self).__name__} is open already: the library "
-                                     f"has one {self._direction} stream; close it first")
+                why = ("play() is playing: call stop() or wait() first" if self._direction == "playback"
+                       else "rec() is recording: call stop() or wait() first") \
+                    if _open_streams[self._direction]._background else \
+                    f"a {type(self).__name__} is open already: the library has one " \
+                    f"{self._direction} stream; close it first"
+                raise AlsaAudioError(why)
             _open_streams[self._direction] = self
         try:
             init, setup, self._exit = self._calls()
@@ -691,8 +726,23 @@ class Playback(_Stream):
         """The bytes of `data` as the device takes them, or a TypeError or
         ValueError that says what was expected."""
         np = _numpy()
+        if isinstance(data, (list, tuple)):
+            data = np.asarray(data)
+            if data.dtype.kind == "i":
+                # Python's ints, as numpy takes them (int64): the setup's
+                # samples, where they fit.
+                top = 2 ** (self.bits - 1)
+                if data.size and (data.min() < -top or data.max() >= top):
+                    raise ValueError(f"{self.bits}-bit samples lie in {-top}..{top - 1}")
+                data = data.astype(self.dtype)
+        if isinstance(data, np.generic) or (isinstance(data, np.ndarray) and data.ndim == 0):
+            raise TypeError("the frames are an array of samples, not a single number")
         if not isinstance(data, np.ndarray):
-            view = memoryview(data)
+            try:
+                view = memoryview(data)
+            except TypeError:
+                raise TypeError(f"the frames are a numpy array, a list or a buffer, not "
+                                f"{type(data).__name__}") from None
             if view.nbytes % self.frame_bytes:
                 raise ValueError(f"{view.nbytes} bytes are not a whole number of "
                                  f"{self.frame_bytes}-byte frames")
@@ -711,6 +761,7 @@ class Playback(_Stream):
         kind = data.dtype.kind
         wanted = self.dtype
         if kind == "f":
+            _check_finite(data)
             top = 2.0 ** (self.bits - 1)
             scaled = np.rint(np.asarray(data, np.float64) * top)
             samples = np.clip(scaled, -top, top - 1).astype(wanted)
@@ -793,9 +844,13 @@ class Record(_Stream):
         self.read_into(samples)
         if dtype is None:
             return samples
-        if np.dtype(dtype) != np.float32:
-            raise TypeError(f"read gives the setup's {self.dtype.name} or float32, not {np.dtype(dtype)}")
-        return (samples / np.float32(2.0 ** (self.bits - 1))).astype(np.float32)
+        wanted = np.dtype(dtype)
+        if wanted == samples.dtype:
+            return samples
+        if wanted not in (np.float32, np.float64):
+            raise TypeError(f"read gives the setup's {self.dtype.name}, float32 or float64, "
+                            f"not {wanted}")
+        return (samples / wanted.type(2.0 ** (self.bits - 1))).astype(wanted)
 
     def read_into(self, buffer: Any) -> None:
         """Fills `buffer` with captured frames: a writable numpy array of the
@@ -838,3 +893,188 @@ class Record(_Stream):
             if not sound_inputData(raw[at:at + step]):
                 raise AlsaAudioError(last_error() or f"the read from {self.device!r} failed"
                                      if self._open else "the Record was closed")
+
+
+# python-sounddevice's calls: play(), rec() and playrec() return at once (or
+# block), wait() waits for what they started, stop() ends it. The library has
+# one stream per direction, so a new play() stops the one playing.
+
+_BITS = {"int8": 8, "int16": 16, "int32": 32}
+
+
+class _Running:
+    """What play(), rec() or playrec() runs in the background."""
+
+    def __init__(self) -> None:
+        self.threads: List[threading.Thread] = []
+        self.streams: List[_Stream] = []
+        self.errors: List[BaseException] = []
+        self.stopped = False
+
+
+_running = {"playback": _Running(), "record": _Running()}
+_running_lock = threading.Lock()
+
+
+def _frames_of(data: Any) -> Any:
+    np = _numpy()
+    if isinstance(data, (list, tuple)):
+        data = np.asarray(data)
+    if isinstance(data, np.generic) or (isinstance(data, np.ndarray) and data.ndim == 0):
+        raise TypeError("the frames are an array of samples, not a single number")
+    if not isinstance(data, np.ndarray):
+        raise TypeError(f"the frames are a numpy array or a list, not {type(data).__name__}")
+    if data.ndim not in (1, 2) or data.size == 0:
+        raise ValueError(f"the frames are an array of shape (frames,) or (frames, channels), "
+                         f"not {data.shape}")
+    if data.dtype.kind == "f":
+        _check_finite(data)
+    return data
+
+
+def _bits_for(dtype: Any) -> int:
+    np = _numpy()
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        return 16
+    if dtype.name not in _BITS:
+        raise TypeError(f"samples are int8, int16, int32, float32 or float64, not {dtype.name}")
+    return _BITS[dtype.name]
+
+
+def _start(direction: str, stream: _Stream, work: Callable[[], None]) -> None:
+    running = _running[direction]
+
+    def run() -> None:
+        try:
+            work()
+        except BaseException as error:  # handed to wait()
+            if not running.stopped:
+                running.errors.append(error)
+        finally:
+            stream.close()
+
+    stream._background = True
+    running.streams.append(stream)
+    thread = threading.Thread(target=run, name=f"libalsaaudio {direction}", daemon=True)
+    running.threads.append(thread)
+    thread.start()
+
+
+def _stop(direction: str) -> None:
+    running = _running[direction]
+    running.stopped = True
+    for stream in running.streams:
+        stream.close()  # a waiting call ends within one of its naps
+    for thread in running.threads:
+        thread.join()
+    _running[direction] = _Running()
+
+
+def stop() -> None:
+    """Ends what play(), rec() and playrec() started, at once (within about
+    100 ms); what was recorded until then stays in the array."""
+    with _running_lock:
+        _stop("playback")
+        _stop("record")
+
+
+def wait() -> None:
+    """Waits until what play(), rec() and playrec() started is done; raises
+    the AlsaAudioError of a stream that failed."""
+    errors: List[BaseException] = []
+    for direction in ("playback", "record"):
+        running = _running[direction]
+        for thread in running.threads:
+            thread.join()
+        errors += running.errors
+        with _running_lock:
+            if _running[direction] is running:
+                _running[direction] = _Running()
+    if errors:
+        raise errors[0]
+
+
+def _playback(data: Any, samplerate: Any, device: str, latency: Any) -> Tuple[Playback, Any]:
+    data = _frames_of(data)
+    channels = 1 if data.ndim == 1 else data.shape[1]
+    if channels == 0:
+        raise ValueError("the channel count is at least 1")
+    with _running_lock:
+        _stop("playback")  # as sounddevice: a new play() stops the one playing
+    stream = Playback(device, samplerate, channels, _bits_for(data.dtype), latency=latency)
+    return stream, data
+
+
+def play(data: Any, samplerate: int, device: str = "default", blocking: bool = False,
+         latency: Any = None) -> None:
+    """Plays `data` (an array of shape (frames,) or (frames, channels), or a
+    list: floats in [-1, 1] or int8, int16, int32 samples) in the background,
+    as python-sounddevice's play() does; blocking=True waits for its end.
+    latency: seconds, 'low', 'high' or None (see Playback). A new play()
+    stops the one playing; a Playback meanwhile raises AlsaAudioError."""
+    stream, frames = _playback(data, samplerate, device, latency)
+
+    def work() -> None:
+        stream.write(frames)
+        stream.drain()
+
+    _start("playback", stream, work)
+    if blocking:
+        wait()
+
+
+def _recording(frames: Any, samplerate: Any, channels: Any, dtype: Any, device: str,
+               latency: Any) -> Tuple[Record, Any]:
+    np = _numpy()
+    frames = _ulong(frames, "the frame count")
+    channels = _ulong(channels, "the channel count")
+    if channels == 0:
+        raise ValueError("the channel count is at least 1")
+    bits = _bits_for(dtype)
+    with _running_lock:
+        _stop("record")
+    stream = Record(device, samplerate, channels, bits, latency=latency)
+    return stream, np.zeros((frames, channels), np.dtype(dtype))
+
+
+def _fill(stream: Record, out: Any) -> None:
+    step = stream._slice * 4
+    for at in range(0, len(out), step):
+        part = out[at:at + step]
+        part[:] = stream.read(len(part), dtype=out.dtype)
+
+
+def rec(frames: int, samplerate: int, channels: int, dtype: Any = "float32",
+        device: str = "default", blocking: bool = False, latency: Any = None) -> Any:
+    """Records `frames` frames in the background, as python-sounddevice's
+    rec() does, into the array it returns at once (shape (frames, channels);
+    float32 in [-1, 1) unless dtype says int8, int16, int32 or float64), which
+    fills as the sound comes in; blocking=True waits until it is full."""
+    stream, out = _recording(frames, samplerate, channels, dtype, device, latency)
+    _start("record", stream, lambda: _fill(stream, out))
+    if blocking:
+        wait()
+    return out
+
+
+def playrec(data: Any, samplerate: int, channels: int, dtype: Any = "float32",
+            device: str = "default", blocking: bool = False, latency: Any = None) -> Any:
+    """Plays `data` and records as many frames at once, as python-sounddevice's
+    playrec() does; returns the array that fills with the recording."""
+    playback, frames = _playback(data, samplerate, device, latency)
+    try:
+        record, out = _recording(len(frames), samplerate, channels, dtype, device, latency)
+    except BaseException:
+        playback.close()
+        raise
+    _start("record", record, lambda: _fill(record, out))
+
+    def work() -> None:
+        playback.write(frames)
+        playback.drain()
+
+    _start("playback", playback, work)
+    if blocking:
+        wait()
+    return out
