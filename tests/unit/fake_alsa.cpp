@@ -755,9 +755,10 @@ int snd_pcm_info_get_card(const snd_pcm_info_t *info) {
     return info->card;
 }
 
+// As alsa-lib's: 0 and a record, or a negative error.
 int snd_pcm_hw_params_malloc(snd_pcm_hw_params_t **params) {
     std::lock_guard<std::mutex> lock(fake::guard);
-    int result = log("hw_params_malloc");
+    int result = std::min(log("hw_params_malloc"), 0);
     if (result == 0)
         *params = &fake::record;
     return result;
