@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start_afresh();
     FuzzedDataProvider in(data, size);
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
-        switch (in.ConsumeIntegralInRange(0, 24)) {
+        switch (in.ConsumeIntegralInRange(0, 26)) {
         case 0:
         case 1: {
             const bool null = in.ConsumeIntegralInRange(0, 15) == 0;
@@ -177,6 +177,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             else
                 sound_inputData(nullptr, transfer_length(in, frame[1]));
             break;
+        case 24: {
+            const unsigned long buffer_us = in.ConsumeBool() ? in.ConsumeIntegralInRange(0ul, 20000000ul)
+                                                             : in.ConsumeIntegral<unsigned long>();
+            const unsigned long period_us = in.ConsumeIntegralInRange(0ul, 5000000ul);
+            in.ConsumeBool() ? sound_setPlaybackBufferTime(buffer_us, period_us)
+                             : sound_setRecordBufferTime(buffer_us, period_us);
+            sound_getPlaybackBufferSize();
+            sound_getRecordPeriodSize();
+            sound_getPlaybackUnderruns();
+            sound_getRecordOverruns();
+            break;
+        }
+        case 25: {
+            fake::alsa.cards = {{"PCH", "HDA Intel PCH", {{0, "Analog", true, true}, {3, "HDMI", true, false}}}};
+            fake::alsa.hints = {{"pulse", "PulseAudio\nSound Server", ""}, {"x:y", "left out", ""},
+                                {"mic", "in", "Input"}};
+            const unsigned long n = in.ConsumeBool() ? sound_listPlaybackDevices() : sound_listRecordDevices();
+            char text[16];
+            const unsigned long index = in.ConsumeIntegralInRange(0ul, n + 1);
+            const unsigned long size = in.ConsumeIntegralInRange(0ul, sizeof text);
+            sound_getListedPlaybackDeviceName(index, in.ConsumeBool() ? text : nullptr, size);
+            sound_getListedRecordDeviceDescription(index, text, size);
+            break;
+        }
         default: fake::alsa.wait_errno = in.ConsumeIntegralInRange(0, 200); break;
         }
     }
