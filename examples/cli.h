@@ -7,6 +7,7 @@
 #include "alsaaudio.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -126,6 +127,61 @@ static inline int cli_version(void) {
 static inline void cli_settled(unsigned long rate, unsigned long buffer, unsigned long period) {
     fprintf(stderr, "%s: %lu Hz, a buffer of %lu frames, periods of %lu frames\n", cli_tool, rate,
             buffer, period);
+}
+
+/* A refusal: what was wrong (where `why` says it), then the usage; the
+ * status for bad arguments. */
+static inline int cli_usage(const char *why, const char *usage) {
+    if (why)
+        fprintf(stderr, "%s: %s\n", cli_tool, why);
+    fputs(usage, stderr);
+    return EXIT_USAGE;
+}
+
+/* What the options both tools take set. */
+struct cli_common {
+    unsigned long buffer_us, period_us;
+    int quiet, verbose;
+};
+
+/* Takes an option both tools share (-B, -F, -L, -q, -v, --help, --version,
+ * and getopt's complaints, ':' and '?'): -1 where the tool goes on, or the
+ * status it exits with. */
+static inline int cli_common_option(int option, char **argv, int playback, const char *usage,
+                                    const char *options, struct cli_common *c) {
+    char why[64];
+    switch (option) {
+    case 'B':
+        return cli_option_number("buffer time", optarg, 1, 10000000, &c->buffer_us)
+                   ? -1 : cli_usage(NULL, usage);
+    case 'F':
+        return cli_option_number("period time", optarg, 1, 10000000, &c->period_us)
+                   ? -1 : cli_usage(NULL, usage);
+    case 'L': return cli_list_devices(playback);
+    case 'q': c->quiet = 1; return -1;
+    case 'v': c->verbose = 1; return -1;
+    case 'h':
+        fputs(usage, stdout);
+        fputs(options, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    case 'V': return cli_version();
+    case ':':
+        snprintf(why, sizeof why, "%s needs a value", argv[optind - 1]);
+        return cli_usage(why, usage);
+    default:
+        snprintf(why, sizeof why, "unknown option %s", argv[optind - 1]);
+        return cli_usage(why, usage);
+    }
+}
+
+/* A buffer the device cannot run, refused before it is opened. */
+static inline int cli_buffer_runs(const struct cli_common *c) {
+    if (c->period_us && c->buffer_us && c->buffer_us / 2 < c->period_us) {
+        fprintf(stderr, "%s: a buffer of %lu us holds two periods of %lu us at least\n", cli_tool,
+                c->buffer_us, c->period_us);
+        return 0;
+    }
+    return 1;
 }
 
 #endif

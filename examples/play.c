@@ -9,7 +9,6 @@
 #include "progress.h"
 #include "wav.h"
 
-#include <getopt.h>
 #include <math.h>
 #include <stdlib.h>
 
@@ -34,10 +33,7 @@ static int fail(int status, const char *message, const char *detail) {
 }
 
 static int usage(const char *why) {
-    if (why)
-        fprintf(stderr, "alsaaudio-play: %s\n", why);
-    fputs(kUsage, stderr);
-    return EXIT_USAGE;
+    return cli_usage(why, kUsage);
 }
 
 /* The little-endian IEEE float sample at `p`, of 4 or 8 bytes. */
@@ -131,54 +127,30 @@ int main(int argc, char **argv) {
         {"help", no_argument, NULL, 'h'},          {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     const char *device = "default";
-    unsigned long buffer_us = 0, period_us = 0, bits = 0;
+    unsigned long bits = 0;
+    struct cli_common common = {0, 0, 0, 0};
     struct wav_format format = {48000, 16, 2, 0}, set = {0, 0, 0, 0};
     unsigned char block[4096 * 8 * 2];
-    int quiet = 0, verbose = 0, option, status = 0, files, f;
+    int option, status = 0, files, f;
 
     cli_tool = "alsaaudio-play";
     opterr = 0;
     while ((option = getopt_long(argc, argv, ":D:B:F:Lqv", kLong, NULL)) != -1) {
-        switch (option) {
-        case 'D': device = optarg; break;
-        case 'B':
-            if (!cli_option_number("buffer time", optarg, 1, 10000000, &buffer_us))
-                return usage(NULL);
-            break;
-        case 'F':
-            if (!cli_option_number("period time", optarg, 1, 10000000, &period_us))
-                return usage(NULL);
-            break;
-        case 'L': return cli_list_devices(1);
-        case 'q': quiet = 1; break;
-        case 'v': verbose = 1; break;
-        case 'h':
-            fputs(kUsage, stdout);
-            fputs(kOptions, stdout);
-            return fflush(stdout) == 0 ? 0 : 1;
-        case 'V': return cli_version();
-        case ':': {
-            char why[64];
-            snprintf(why, sizeof why, "%s needs a value", argv[optind - 1]);
-            return usage(why);
-        }
-        default: {
-            char why[64];
-            snprintf(why, sizeof why, "unknown option %s", argv[optind - 1]);
-            return usage(why);
-        }
+        if (option == 'D') {
+            device = optarg;
+        } else {
+            const int exit_status = cli_common_option(option, argv, 1, kUsage, kOptions, &common);
+            if (exit_status >= 0)
+                return exit_status;
         }
     }
-    if (period_us && buffer_us && buffer_us / 2 < period_us) {
-        fprintf(stderr, "alsaaudio-play: a buffer of %lu us holds two periods of %lu us at least\n",
-                buffer_us, period_us);
+    if (!cli_buffer_runs(&common))
         return usage(NULL);
-    }
     files = argc - optind;
     cli_catch_signals();
-    if (quiet)
+    if (common.quiet)
         cli_quiet();
-    if (!sound_setPlaybackBufferTime(buffer_us, period_us))
+    if (!sound_setPlaybackBufferTime(common.buffer_us, common.period_us))
         return usage(NULL);
     if (!sound_initPlayback(device))
         return fail(1, "cannot open device ", device);
@@ -232,14 +204,14 @@ int main(int argc, char **argv) {
             format.floating != set.floating) {
             if (set.rate && !sound_drainPlayback())
                 status = 1;
-            if (!set_up(&format, &bits, quiet)) {
+            if (!set_up(&format, &bits, common.quiet)) {
                 sound_exitPlayback();
                 if (file && file != stdin)
                     fclose(file);
                 return fail(1, "cannot set up device ", device);
             }
             set = format;
-            if (verbose)
+            if (common.verbose)
                 cli_settled(sound_getPlaybackRate(), sound_getPlaybackBufferSize(),
                             sound_getPlaybackPeriodSize());
         }
@@ -250,7 +222,7 @@ int main(int argc, char **argv) {
         }
         progress_start(&shown, "alsaaudio-play", format.rate, bits, format.channels,
                        to_the_end ? 0 : remaining);
-        shown.quiet = quiet;
+        shown.quiet = common.quiet;
         while ((remaining > 0 || to_the_end) && !cli_stop) {
             frames = (long)(sizeof block / 2 / frame);
             if (!to_the_end && frames > remaining)

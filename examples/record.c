@@ -11,7 +11,6 @@
 #include "wav.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -52,10 +51,7 @@ static const struct named_format kFormats[] = {
 };
 
 static int usage(const char *why) {
-    if (why)
-        fprintf(stderr, "alsaaudio-record: %s\n", why);
-    fputs(kUsage, stderr);
-    return EXIT_USAGE;
+    return cli_usage(why, kUsage);
 }
 
 static int fail(int status, const char *message, const char *detail) {
@@ -147,14 +143,15 @@ int main(int argc, char **argv) {
         {"help", no_argument, NULL, 'h'},           {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     const char *device = "default", *path = NULL;
-    unsigned long buffer_us = 0, period_us = 0, rate = 0, channels = 0;
+    unsigned long rate = 0, channels = 0;
+    struct cli_common common = {0, 0, 0, 0};
     const struct named_format *named = &kFormats[1];
     struct wav_format format = {48000, 16, 2, 0};
     unsigned char block[4096 * 4 * 8];
     long frame, frames;
     uint64_t remaining, recorded = 0, most;
     double seconds = 0;
-    int until_signal = 1, quiet = 0, verbose = 0, option, failed = 0;
+    int until_signal = 1, option, failed = 0;
     struct output out;
     struct progress shown;
 
@@ -189,31 +186,10 @@ int main(int argc, char **argv) {
             }
             break;
         }
-        case 'B':
-            if (!cli_option_number("buffer time", optarg, 1, 10000000, &buffer_us))
-                return usage(NULL);
-            break;
-        case 'F':
-            if (!cli_option_number("period time", optarg, 1, 10000000, &period_us))
-                return usage(NULL);
-            break;
-        case 'L': return cli_list_devices(0);
-        case 'q': quiet = 1; break;
-        case 'v': verbose = 1; break;
-        case 'h':
-            fputs(kUsage, stdout);
-            fputs(kOptions, stdout);
-            return fflush(stdout) == 0 ? 0 : 1;
-        case 'V': return cli_version();
-        case ':': {
-            char why[64];
-            snprintf(why, sizeof why, "%s needs a value", argv[optind - 1]);
-            return usage(why);
-        }
         default: {
-            char why[64];
-            snprintf(why, sizeof why, "unknown option %s", argv[optind - 1]);
-            return usage(why);
+            const int exit_status = cli_common_option(option, argv, 0, kUsage, kOptions, &common);
+            if (exit_status >= 0)
+                return exit_status;
         }
         }
     }
@@ -225,21 +201,18 @@ int main(int argc, char **argv) {
     format.bits = named->bits;
     format.rate = rate ? rate : named->rate ? named->rate : 48000;
     format.channels = channels ? channels : named->channels ? named->channels : 2;
-    if (period_us && buffer_us && buffer_us / 2 < period_us) {
-        fprintf(stderr, "alsaaudio-record: a buffer of %lu us holds two periods of %lu us at least\n",
-                buffer_us, period_us);
+    if (!cli_buffer_runs(&common))
         return usage(NULL);
-    }
     cli_catch_signals();
     /* The WAV goes to standard output: nothing else may. */
-    if (quiet)
+    if (common.quiet)
         cli_quiet();
     else if (goes_to_stdout(path))
         cli_lines_to_stderr();
     frame = (long)(format.bits / 8 * format.channels);
 
     /* The device first: a device that cannot record leaves FILE alone. */
-    if (!sound_setRecordBufferTime(buffer_us, period_us))
+    if (!sound_setRecordBufferTime(common.buffer_us, common.period_us))
         return usage(NULL);
     if (!sound_initRecord(device))
         return fail(1, "cannot open device ", device);
@@ -253,7 +226,7 @@ int main(int argc, char **argv) {
                 sound_getRecordRate(), format.rate);
         format.rate = sound_getRecordRate();
     }
-    if (verbose)
+    if (common.verbose)
         cli_settled(format.rate, sound_getRecordBufferSize(), sound_getRecordPeriodSize());
     /* A WAV file holds 4 GiB of frames at most. */
     most = (WAV_TO_THE_END - (uint64_t)wav_header_bytes(&format)) / (uint64_t)frame;
@@ -274,7 +247,7 @@ int main(int argc, char **argv) {
         failed = 1;
     progress_start(&shown, "alsaaudio-record", format.rate, format.bits, format.channels,
                    until_signal ? 0 : (long)remaining);
-    shown.quiet = quiet;
+    shown.quiet = common.quiet;
     for (; remaining > 0 && !failed && !cli_stop; remaining -= (uint64_t)frames) {
         frames = (long)sizeof block / frame;
         if ((uint64_t)frames > remaining)
