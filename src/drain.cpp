@@ -208,7 +208,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
             // then what was written since the stream was prepared, less
             // what the device took.
             ahead = avail > buffer;
-            song_frames = ahead ? use.slot().written - (avail - buffer) : buffer - avail;
+            song_frames = ahead ? use.slot().play_clock.written() - (avail - buffer) : buffer - avail;
             song_frames = std::max<int64_t>(song_frames, 0);
         }
         const int64_t taken = avail - first + (ahead ? 0 : written);
@@ -250,7 +250,8 @@ sound_bool drain_playback(const InUse &use) {
     const bool holds_partial = use.slot().chain.holds_partial;
     // A converter that holds less than a period has not started the device
     // behind it, and reports the stream still prepared.
-    const bool pending = state == SND_PCM_STATE_PREPARED && holds_partial && use.slot().written > 0;
+    const bool pending =
+        state == SND_PCM_STATE_PREPARED && holds_partial && use.slot().play_clock.written() > 0;
     if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_XRUN &&
         state != SND_PCM_STATE_SUSPENDED && state != SND_PCM_STATE_DISCONNECTED &&
         state != SND_PCM_STATE_DRAINING && !pending)
@@ -265,7 +266,7 @@ sound_bool drain_playback(const InUse &use) {
         report_failure(kWriteFailed, err);
         return 0;
     }
-    use.slot().written = 0;
+    use.slot().play_clock.prepared();
     return 1;
 }
 

@@ -88,18 +88,27 @@ struct Chain {
 // prebuffer again, and no write ever fails with -EPIPE: all that shows is
 // that the device takes frames slower than its rate. Judged over windows of
 // about a second, so that the device's clock drifting from the system's does
-// not add up (transfer.cpp).
+// not add up (transfer.cpp). It also counts the frames written since the
+// stream was prepared, which the drain reckons with.
 class PlayClock {
     static constexpr int kWritesPerClockCheck = 16;
 
 public:
-    // The stream starts afresh (a setup, a preparation, a repaired underrun):
-    // nothing is known until the next window.
+    // The time since the last window is no measure of the device (a resumed
+    // suspend): nothing is known until the next window.
     void restart() {
         window_ns_ = -1;
         writes_ = 0;
         warming_ = true;
     }
+    // The stream is prepared afresh, its ring empty (a setup, a preparation,
+    // a drain, a repaired underrun).
+    void prepared() {
+        restart();
+        written_ = 0;
+    }
+    // Frames written since the stream was last prepared.
+    int64_t written() const { return written_; }
     // `frames` were written. True when a look at the clock is due: every
     // few writes, so that the look costs nothing beside a write to a device
     // that is quick.
@@ -120,7 +129,7 @@ public:
 
 private:
     int64_t window_ns_ = -1;  // when the window began
-    int64_t written_ = 0;     // frames written since the stream started
+    int64_t written_ = 0;     // frames written since the stream was prepared
     int64_t at_start_ = 0;    // what had been written then
     int64_t held_ = 0;        // what the device held then, at least
     int writes_ = 0;          // writes since the clock was last asked
@@ -158,8 +167,6 @@ struct Slot {
     // The device had no S8 and runs as U8: samples change sign on the way.
     bool flip_sign = false;
     Chain chain;
-    // Playback: frames written since the stream was last prepared.
-    int64_t written = 0;
     ReadClock clock;
     PlayClock play_clock;
 };

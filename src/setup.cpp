@@ -368,11 +368,10 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
     d.slot.flip_sign = settled.flip_sign;
     d.slot.chain = settled.chain;
-    d.slot.written = 0;
     d.slot.rate = settled.rate;
     d.slot.buffer_size = settled.buffer;
     d.slot.period_size = settled.period;
-    d.slot.play_clock.restart();
+    d.slot.play_clock.prepared();
     d.slot.clock.forget();
     progress("%s", d.set_up);
     return 1;
@@ -406,8 +405,7 @@ sound_bool prepare_direction(const Direction &d) {
         failure(d.prepare_failed, snd_strerror(err));
         return 0;
     }
-    d.slot.written = 0;
-    d.slot.play_clock.restart();
+    d.slot.play_clock.prepared();
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {

@@ -145,7 +145,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
     if (written == -EPIPE) {
         failure("%s", kUnderrun);
         ++slot.xruns;
-        slot.play_clock.restart();
+        slot.play_clock.prepared();
         err = prepare_again(handle);
     } else if (written == -ESTRPIPE) {
         failure("playback audio interface suspended. resuming...\n");
@@ -311,7 +311,6 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             // signal let it: those frames are on their way, so the rest
             // follows them, once the device has room again.
             flow.moved(written, frame, &data, &len);
-            use.slot().written += written;
             full_since = -1;
             PlayClock &clock = use.slot().play_clock;
             if (clock.counted(written) && clock.gap_now(handle, flow.known_pace())) {
@@ -343,8 +342,6 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             sleep_for_frames(take, pace);
             continue;
         }
-        if (written == -EPIPE)
-            use.slot().written = 0;  // the repair prepares the stream afresh
         if (!repair_write(handle, written, &repairs, use.slot()))
             return 0;
     }

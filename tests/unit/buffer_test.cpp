@@ -149,6 +149,23 @@ TEST_F(Fake, GapsThatAServerHidesAreTold) {
     sound_exitPlayback();
     sound_setPlaybackBufferTime(0, 0);
 
+    // Between two songs, a drained stream starts afresh: the pause after a
+    // drain is no gap in the next song.
+    for (const char *name : {"hw 2048/64", "pulse 2048/64, bursts of 256"}) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        fake::use(fake::profile(name));
+        open_playback();
+        o = captured([] {
+            EXPECT_EQ(sound_outputData(sound, 2 * 48000), 1);
+            EXPECT_EQ(sound_drainPlayback(), 1);
+        });
+        fake::now_ns += 1500000000;
+        o = captured([] { EXPECT_EQ(sound_outputData(sound, 2 * 48000), 1); });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+        sound_exitPlayback();
+    }
     for (const char *name : {"hw 2048/64", "pulse 2048/64, bursts of 256"}) {
         SCOPED_TRACE(name);
         fake::reset();
