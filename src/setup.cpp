@@ -171,7 +171,6 @@ int prepare_again(snd_pcm_t *handle) {
 
 namespace {
 
-
 // A buffer and a period to ask for: sizes in frames, or, where the client
 // chose them, times in microseconds (the rate settles only during the
 // negotiation).

@@ -100,7 +100,6 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
         }
         if (avail >= 0)
             *take = std::min(chunk, static_cast<snd_pcm_uframes_t>(avail));
-        f->use.slot().play_clock.waited(monotonic_nanos() - last_growth);
     }
     f->credit = avail < 0 ? 0 : static_cast<snd_pcm_uframes_t>(avail);
     return true;
