@@ -539,6 +539,27 @@ _WIDTHS = (8, 16, 24, 32)
 _LATENCIES = {"low": (20000, 5000), "high": (200000, 50000)}
 
 
+# The numpy dtype of one sample, by width (24 bits as int32 values).
+_SAMPLE_DTYPES = {8: "<i1", 16: "<i2", 24: "<i4", 32: "<i4"}
+
+
+def _as_samples(data: Any, bits: int) -> Any:
+    """A list or tuple as numpy.asarray takes it, its Python ints (int64 to
+    numpy) made `bits`-wide samples where they fit; a TypeError for a single
+    number. Anything else is left as it is."""
+    np = _numpy()
+    if isinstance(data, (list, tuple)):
+        data = np.asarray(data)
+        if data.dtype.kind == "i":
+            top = 2 ** (bits - 1)
+            if data.size and (data.min() < -top or data.max() >= top):
+                raise ValueError(f"{bits}-bit samples lie in {-top}..{top - 1}")
+            data = data.astype(_SAMPLE_DTYPES[bits])
+    if isinstance(data, np.generic) or (isinstance(data, np.ndarray) and data.ndim == 0):
+        raise TypeError("the frames are an array of samples, not a single number")
+    return data
+
+
 def _check_finite(data: Any) -> None:
     """A ValueError naming the first sample of a float array that is NaN or
     infinite: it would play as garbage."""
@@ -655,7 +676,7 @@ class _Stream:
     @property
     def dtype(self) -> Any:
         """The numpy dtype of one sample: int8, int16 or int32 (for 24 and 32 bits)."""
-        return _numpy().dtype({8: "<i1", 16: "<i2", 24: "<i4", 32: "<i4"}[self.bits])
+        return _numpy().dtype(_SAMPLE_DTYPES[self.bits])
 
     def close(self) -> None:
         """Closes the device at once, dropping what it still holds; nothing
@@ -726,17 +747,7 @@ class Playback(_Stream):
         """The bytes of `data` as the device takes them, or a TypeError or
         ValueError that says what was expected."""
         np = _numpy()
-        if isinstance(data, (list, tuple)):
-            data = np.asarray(data)
-            if data.dtype.kind == "i":
-                # Python's ints, as numpy takes them (int64): the setup's
-                # samples, where they fit.
-                top = 2 ** (self.bits - 1)
-                if data.size and (data.min() < -top or data.max() >= top):
-                    raise ValueError(f"{self.bits}-bit samples lie in {-top}..{top - 1}")
-                data = data.astype(self.dtype)
-        if isinstance(data, np.generic) or (isinstance(data, np.ndarray) and data.ndim == 0):
-            raise TypeError("the frames are an array of samples, not a single number")
+        data = _as_samples(data, self.bits)
         if not isinstance(data, np.ndarray):
             try:
                 view = memoryview(data)
@@ -918,10 +929,7 @@ _running_lock = threading.Lock()
 
 def _frames_of(data: Any) -> Any:
     np = _numpy()
-    if isinstance(data, (list, tuple)):
-        data = np.asarray(data)
-    if isinstance(data, np.generic) or (isinstance(data, np.ndarray) and data.ndim == 0):
-        raise TypeError("the frames are an array of samples, not a single number")
+    data = _as_samples(data, 16)
     if not isinstance(data, np.ndarray):
         raise TypeError(f"the frames are a numpy array or a list, not {type(data).__name__}")
     if data.ndim not in (1, 2) or data.size == 0:

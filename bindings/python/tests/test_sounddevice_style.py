@@ -106,6 +106,9 @@ def test_lists_play_and_floats_read_as_float64(tmp_path):
         out.write([[0.5, -0.5], [0.0, 1.0]])
         out.write(((1, 2), (3, 4)))
     assert np.frombuffer(path.read_bytes(), "<i2").tolist() == [16384, -16384, 0, 32767, 1, 2, 3, 4]
+    played = tmp_path / "played.raw"
+    libalsaaudio.play([[1, -2], [3, -4]], RATE, device=f"alsaaudio_file:FILE={played}", blocking=True)
+    assert np.frombuffer(played.read_bytes(), "<i2").tolist() == [1, -2, 3, -4]
     with Record("null", RATE, 2) as rec:
         frames = rec.read(10, dtype=np.float64)
     assert frames.dtype == np.float64 and frames.shape == (10, 2)
