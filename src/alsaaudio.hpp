@@ -1,0 +1,357 @@
+// SPDX-License-Identifier: MIT
+//
+// alsaaudio for C++17: the C interface of alsaaudio.h behind streams that
+// close themselves and failures that throw. Header-only; it links against the
+// same libalsaaudio.so.1 and adds nothing to what the library exports.
+//
+//   alsaaudio::Playback out("default", 48000, 2, 16);
+//   out.write(samples.data(), frames);   // std::int16_t samples, interleaved
+//   out.drain();
+//
+// Each failure throws alsaaudio::Error, whose what() holds the library's own
+// failure lines of that call (ALSA's lines of the call included), one per
+// line, without the last newline.
+//
+// Lines: this header takes the library's lines for itself, to fill its
+// exceptions; by default it writes none of them anywhere, progress lines
+// included. A client of this header that wants the lines sets its handler
+// with alsaaudio::set_message_handler, never with sound_setMessageHandler,
+// which would leave the exceptions without their text.
+//
+// Threads: as in the C interface, a Playback and a Record may each run in a
+// thread of its own, calls on one stream must be serialised, and close() may
+// come from another thread while a write, read or drain waits (which then
+// throws). At most one Playback and one Record exist at a time in a
+// process: a stream keeps its direction, even closed, until it is destroyed,
+// so that no new stream opens under a call that another thread is still
+// ending. To make a new stream in place of one, let the old one go first.
+#ifndef ALSAAUDIO_HPP
+#define ALSAAUDIO_HPP
+
+#include "alsaaudio.h"
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace alsaaudio {
+
+// A failed call: what() holds the library's lines for it.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Gets every line the library writes: `level` is SOUND_MESSAGE_PROGRESS,
+// SOUND_MESSAGE_ERROR or SOUND_MESSAGE_ALSA, and `line` the whole line with
+// its newline. Called on the thread that made the call, from playback's and
+// capture's threads at once where both run; it must not call the library.
+using MessageHandler = std::function<void(int level, const char *line)>;
+
+// One entry of a device list: the name to open and a line that describes it.
+struct Device {
+    std::string name;
+    std::string description;
+};
+
+namespace detail {
+
+inline MessageHandler &client_handler() {
+    static MessageHandler handler;
+    return handler;
+}
+
+// The failure lines of the call this thread is making.
+inline std::string &call_lines() {
+    static thread_local std::string lines;
+    return lines;
+}
+
+inline void route(void *, int level, const char *line) {
+    if (level != SOUND_MESSAGE_PROGRESS)
+        call_lines() += line;
+    const MessageHandler &handler = client_handler();
+    if (handler)
+        handler(level, line);
+}
+
+// The handler is installed once, before the first call this header makes.
+inline void take_lines() {
+    static const bool installed = (sound_setMessageHandler(route, nullptr), true);
+    (void)installed;
+}
+
+// Makes one library call with a fresh set of lines, and throws with them
+// where it returns 0.
+template <class Call>
+void checked(Call call, const char *what) {
+    take_lines();
+    call_lines().clear();
+    if (call())
+        return;
+    std::string text;
+    text.swap(call_lines());
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    throw Error(text.empty() ? std::string(what) : text);
+}
+
+inline std::atomic<bool> &taken(bool playback) {
+    static std::atomic<bool> open[2];
+    return open[playback ? 0 : 1];
+}
+
+inline std::string listed(unsigned long (*get)(unsigned long, char *, unsigned long),
+                          unsigned long index) {
+    std::string text(get(index, nullptr, 0), '\0');
+    if (!text.empty())
+        get(index, &text[0], text.size() + 1);
+    return text;
+}
+
+inline std::vector<Device> device_list(bool playback) {
+    take_lines();
+    const unsigned long count = playback ? sound_listPlaybackDevices() : sound_listRecordDevices();
+    std::vector<Device> devices;
+    devices.reserve(count);
+    for (unsigned long i = 0; i < count; ++i) {
+        if (playback)
+            devices.push_back({listed(sound_getListedPlaybackDeviceName, i),
+                               listed(sound_getListedPlaybackDeviceDescription, i)});
+        else
+            devices.push_back({listed(sound_getListedRecordDeviceName, i),
+                               listed(sound_getListedRecordDeviceDescription, i)});
+    }
+    return devices;
+}
+
+// What differs between the two directions.
+struct Calls {
+    const char *name;
+    sound_bool (*init)(const char *);
+    sound_bool (*setup)(unsigned long, unsigned long, unsigned long);
+    void (*exit)(void);
+    unsigned long (*rate)(void);
+    unsigned long (*buffer_size)(void);
+    unsigned long (*period_size)(void);
+    unsigned long (*xruns)(void);
+    sound_bool (*buffer_time)(unsigned long, unsigned long);
+};
+
+inline const Calls &calls(bool playback) {
+    static const Calls table[2] = {
+        {"playback", sound_initPlayback, sound_setupPlaybackDevice, sound_exitPlayback,
+         sound_getPlaybackRate, sound_getPlaybackBufferSize, sound_getPlaybackPeriodSize,
+         sound_getPlaybackUnderruns, sound_setPlaybackBufferTime},
+        {"capture", sound_initRecord, sound_setupRecordDevice, sound_exitRecord,
+         sound_getRecordRate, sound_getRecordBufferSize, sound_getRecordPeriodSize,
+         sound_getRecordOverruns, sound_setRecordBufferTime},
+    };
+    return table[playback ? 0 : 1];
+}
+
+// An open, set-up direction, closed on destruction; moved, it leaves a closed
+// stream behind.
+template <bool IsPlayback>
+class Stream {
+public:
+    Stream(const std::string &device, unsigned rate, unsigned channels, unsigned bits) {
+        const Calls &c = calls(IsPlayback);
+        if (taken(IsPlayback).exchange(true))
+            throw Error(std::string("a ") + c.name + " stream is open already: close it first");
+        try {
+            checked([&] { return c.init(device.c_str()); },
+                    (std::string("cannot open ") + c.name + " device " + device).c_str());
+            open_ = true;
+            checked([&] { return c.setup(rate, bits, channels); },
+                    (std::string("cannot set up ") + c.name + " device " + device).c_str());
+        } catch (...) {
+            close();
+            taken(IsPlayback) = false;
+            throw;
+        }
+        frame_bytes_ = std::size_t(bits) * channels / 8;
+        sample_bytes_ = bits / 8;
+        channels_ = channels;
+    }
+    Stream(Stream &&other) noexcept { take(other); }
+    Stream &operator=(Stream &&other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    ~Stream() { release(); }
+
+    // Closes the device without draining it; the object stays, closed. May
+    // come from another thread while a transfer waits, which then throws.
+    void close() noexcept {
+        if (open_.exchange(false))
+            calls(IsPlayback).exit();
+    }
+    bool is_open() const noexcept { return open_; }
+
+    // The rate in Hz that the device settled on (it may differ from the one
+    // asked for).
+    unsigned long rate() const { return calls(IsPlayback).rate(); }
+    // The buffer and period sizes, in frames, that the setup settled on.
+    unsigned long buffer_size() const { return calls(IsPlayback).buffer_size(); }
+    unsigned long period_size() const { return calls(IsPlayback).period_size(); }
+    unsigned channels() const noexcept { return channels_; }
+    // Bytes per frame: bits * channels / 8.
+    std::size_t frame_bytes() const noexcept { return frame_bytes_; }
+
+protected:
+    unsigned long xruns() const { return calls(IsPlayback).xruns(); }
+
+    void require_open(const char *call) const {
+        if (!open_)
+            throw Error(std::string(call) + ": the stream is closed");
+    }
+    // The frame count as the C call takes it, after checking that samples of
+    // `size` bytes fit the stream's format (0 for raw bytes).
+    long frames_for(std::size_t size, std::size_t frames, const char *call) const {
+        require_open(call);
+        if (size != 0 && size != sample_bytes_)
+            throw Error(std::string(call) + ": samples of " + std::to_string(size) +
+                        " bytes for a stream of " + std::to_string(sample_bytes_ * 8) + " bits");
+        if (frames > std::size_t(LONG_MAX))
+            throw Error(std::string(call) + ": too many frames");
+        return long(frames);
+    }
+    // The frames in `bytes` bytes of a buffer, which must hold whole frames.
+    std::size_t whole_frames(std::size_t bytes, const char *call) const {
+        require_open(call);
+        if (bytes % frame_bytes_ != 0)
+            throw Error(std::string(call) + ": " + std::to_string(bytes) +
+                        " bytes are no whole number of frames of " +
+                        std::to_string(frame_bytes_) + " bytes");
+        return bytes / frame_bytes_;
+    }
+
+private:
+    void take(Stream &other) noexcept {
+        open_ = other.open_.exchange(false);
+        owner_ = std::exchange(other.owner_, false);
+        frame_bytes_ = other.frame_bytes_;
+        sample_bytes_ = other.sample_bytes_;
+        channels_ = other.channels_;
+    }
+    void release() noexcept {
+        close();
+        if (std::exchange(owner_, false))
+            taken(IsPlayback) = false;
+    }
+
+    std::atomic<bool> open_{false};
+    bool owner_ = true;
+    std::size_t frame_bytes_ = 0;
+    std::size_t sample_bytes_ = 0;
+    unsigned channels_ = 0;
+};
+
+} // namespace detail
+
+// The playback stream: opens `device`, sets it up (bits of 8, 16, 24 packed in
+// 3 bytes, or 32) and closes it on destruction, without draining.
+class Playback : public detail::Stream<true> {
+public:
+    using Stream::Stream;
+
+    // Plays `frames` interleaved frames, blocking until the device has them all;
+    // T's size must be the stream's sample size.
+    void write(const std::int8_t *samples, std::size_t frames) { put(samples, frames, 1); }
+    void write(const std::int16_t *samples, std::size_t frames) { put(samples, frames, 2); }
+    void write(const std::int32_t *samples, std::size_t frames) { put(samples, frames, 4); }
+    // Raw frames of frame_bytes() bytes each: the form for 24-bit samples.
+    void write(const std::byte *frames_data, std::size_t frames) { put(frames_data, frames, 0); }
+    // A whole vector of interleaved samples, or of raw frames' bytes.
+    template <class T>
+    void write(const std::vector<T> &samples) {
+        write(samples.data(), whole_frames(samples.size() * sizeof(T), "write"));
+    }
+
+    // Blocks until all that was written has been played; the stream can then
+    // be written again.
+    void drain() {
+        require_open("drain");
+        detail::checked(sound_drainPlayback, "drain failed");
+    }
+    // Frames the device can take now.
+    unsigned long room() const { return sound_getPlayBufferlen(); }
+    // Underruns since the setup.
+    unsigned long underruns() const { return xruns(); }
+
+private:
+    void put(const void *data, std::size_t frames, std::size_t size) {
+        const long len = frames_for(size, frames, "write");
+        detail::checked(
+            [&] { return sound_outputData(static_cast<const unsigned char *>(data), len); },
+            "write failed: the stream was closed");
+    }
+};
+
+// The capture stream, as Playback.
+class Record : public detail::Stream<false> {
+public:
+    using Stream::Stream;
+
+    // Fills `samples` with `frames` captured frames, blocking until all are
+    // read; T's size must be the stream's sample size.
+    void read(std::int8_t *samples, std::size_t frames) { get(samples, frames, 1); }
+    void read(std::int16_t *samples, std::size_t frames) { get(samples, frames, 2); }
+    void read(std::int32_t *samples, std::size_t frames) { get(samples, frames, 4); }
+    void read(std::byte *frames_data, std::size_t frames) { get(frames_data, frames, 0); }
+    // Fills a whole vector of interleaved samples, or of raw frames' bytes.
+    template <class T>
+    void read(std::vector<T> &samples) {
+        read(samples.data(), whole_frames(samples.size() * sizeof(T), "read"));
+    }
+
+    // Frames waiting in the device.
+    unsigned long available() const { return sound_getRecordBufferlen(); }
+    // Overruns since the setup.
+    unsigned long overruns() const { return xruns(); }
+
+private:
+    void get(void *data, std::size_t frames, std::size_t size) {
+        const long len = frames_for(size, frames, "read");
+        detail::checked([&] { return sound_inputData(static_cast<unsigned char *>(data), len); },
+                        "read failed: the stream was closed");
+    }
+};
+
+// Sends every line of the library to `handler` (an empty one: to nowhere).
+// Set it before the first stream, not while another thread is in the library.
+inline void set_message_handler(MessageHandler handler) {
+    detail::take_lines();
+    detail::client_handler() = std::move(handler);
+}
+
+// The devices a client can offer, "default" first (see sound_listPlaybackDevices).
+inline std::vector<Device> playback_devices() { return detail::device_list(true); }
+inline std::vector<Device> record_devices() { return detail::device_list(false); }
+
+// Chooses the buffer and the period, in microseconds, for the streams made
+// from now on (0, 0: the library's own shape); see sound_setPlaybackBufferTime.
+inline void set_playback_buffer_time(unsigned long buffer_us, unsigned long period_us = 0) {
+    detail::checked([&] { return sound_setPlaybackBufferTime(buffer_us, period_us); },
+                    "cannot choose that buffer");
+}
+inline void set_record_buffer_time(unsigned long buffer_us, unsigned long period_us = 0) {
+    detail::checked([&] { return sound_setRecordBufferTime(buffer_us, period_us); },
+                    "cannot choose that buffer");
+}
+
+} // namespace alsaaudio
+
+#endif

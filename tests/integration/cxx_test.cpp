@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// The C++ header on the real libasound: the project's file PCMs, and a
+// private sound server where one is given.
+#include "../capture.h"
+#include "alsaaudio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string temp_path(const std::string &name) {
+    return testing::TempDir() + "alsaaudio-cxx-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::vector<std::int16_t> ramp(std::size_t samples) {
+    std::vector<std::int16_t> data(samples);
+    for (std::size_t i = 0; i < samples; ++i)
+        data[i] = std::int16_t(i * 37 - 20000);
+    return data;
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// What is written reaches the file, and what a file holds is read back,
+// both streams open at once; nothing is written to the standard streams.
+TEST(Cxx, FramesGoThroughTheFileDevicesBothWays) {
+    const std::string out_path = temp_path("out.raw"), in_path = temp_path("in.raw");
+    const std::vector<std::int16_t> samples = ramp(2 * 3000);
+    {
+        std::ofstream in(in_path, std::ios::binary);
+        in.write(reinterpret_cast<const char *>(samples.data()), std::streamsize(samples.size() * 2));
+    }
+    std::vector<std::int16_t> got(samples.size());
+    Output o = captured([&] {
+        alsaaudio::Playback out("alsaaudio_file:" + out_path, 48000, 2, 16);
+        alsaaudio::Record in("alsaaudio_infile:" + in_path, 48000, 2, 16);
+        EXPECT_EQ(out.rate(), 48000u);
+        EXPECT_EQ(out.frame_bytes(), 4u);
+        EXPECT_GT(out.buffer_size(), 0u);
+        EXPECT_GT(in.period_size(), 0u);
+        out.write(samples);
+        out.drain();
+        EXPECT_EQ(out.underruns(), 0u);
+        in.read(got.data(), got.size() / 2);
+        EXPECT_EQ(in.overruns(), 0u);
+    });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(file_text(out_path), std::string(reinterpret_cast<const char *>(samples.data()), samples.size() * 2));
+    EXPECT_EQ(got, samples);
+    unlink(out_path.c_str());
+    unlink(in_path.c_str());
+}
+
+// Failures throw with the library's own lines, and leave the direction free.
+TEST(Cxx, FailuresThrowTheLibrarysLines) {
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a device that is not there",
+         [] { alsaaudio::Playback("alsaaudio_no_such_device", 48000, 2, 16); },
+         "cannot open audio device 'alsaaudio_no_such_device' for playback(No such file or directory)"},
+        {"a width the library refuses",
+         [] { alsaaudio::Record("null", 48000, 2, 12); },
+         "cannot set sample format (Invalid argument)\ncannot setup record device. error occurred"},
+        {"a channel count the device refuses",
+         [] { alsaaudio::Playback("alsaaudio_stereo", 48000, 3, 16); },
+         "cannot set channel count (Invalid argument)\ncannot setup playback device. error occurred"},
+        {"samples of the wrong size",
+         [] {
+             alsaaudio::Playback out("null", 48000, 2, 32);
+             const std::int16_t samples[4] = {};
+             out.write(samples, 2);
+         },
+         "write: samples of 2 bytes for a stream of 32 bits"},
+        {"a vector of no whole frames",
+         [] {
+             alsaaudio::Playback out("null", 48000, 2, 16);
+             out.write(std::vector<std::int16_t>(3));
+         },
+         "write: 6 bytes are no whole number of frames of 4 bytes"},
+        {"a second stream of one direction",
+         [] {
+             alsaaudio::Record first("null", 48000, 1, 16);
+             alsaaudio::Record second("null", 48000, 1, 16);
+         },
+         "a capture stream is open already: close it first"},
+        {"a write after close",
+         [] {
+             alsaaudio::Playback out("null", 48000, 1, 8);
+             out.close();
+             const std::int8_t sample = 0;
+             out.write(&sample, 1);
+         },
+         "write: the stream is closed"},
+        {"a buffer shorter than two periods",
+         [] { alsaaudio::set_playback_buffer_time(10000, 10000); },
+         "cannot choose a buffer of 10000 us with periods of 10000 us: it holds two periods at least and 10 s at most"},
+    };
+    for (const Case &c : cases) {
+        std::string message = "nothing thrown";
+        Output o = captured([&] {
+            try {
+                c.call();
+            } catch (const alsaaudio::Error &e) {
+                message = e.what();
+            }
+        });
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        EXPECT_EQ(o.out + o.err, "") << c.what;
+        // The direction is free again.
+        EXPECT_NO_THROW((alsaaudio::Playback("null", 48000, 1, 16), alsaaudio::Record("null", 48000, 1, 16)))
+            << c.what;
+    }
+}
+
+// A moved stream is one stream: the moved-from object closes nothing, and the
+// direction is free once the last owner is gone.
+TEST(Cxx, StreamsMoveAndCloseOnce) {
+    std::vector<alsaaudio::Playback> streams;
+    streams.emplace_back("null", 48000, 2, 16);
+    alsaaudio::Playback moved = std::move(streams.back());
+    streams.clear();
+    ASSERT_TRUE(moved.is_open());
+    const std::int16_t frame[2] = {1, 2};
+    EXPECT_NO_THROW(moved.write(frame, 1));
+    EXPECT_THROW(alsaaudio::Playback("null", 48000, 2, 16), alsaaudio::Error);
+    {
+        alsaaudio::Playback other = std::move(moved);
+        moved = std::move(other);
+        EXPECT_FALSE(other.is_open());
+    }
+    EXPECT_TRUE(moved.is_open());
+    EXPECT_NO_THROW(moved.write(frame, 1));
+    // A closed stream keeps its direction until it is gone.
+    moved.close();
+    EXPECT_THROW(alsaaudio::Playback("null", 48000, 2, 16), alsaaudio::Error);
+    { alsaaudio::Playback gone = std::move(moved); }
+    alsaaudio::Playback again("null", 8000, 1, 8);
+    EXPECT_EQ(again.rate(), 8000u);
+}
+
+// A capturing handler gets every line, progress lines included, and the
+// exceptions still get theirs.
+TEST(Cxx, HandlerGetsEveryLine) {
+    std::vector<std::pair<int, std::string>> lines;
+    alsaaudio::set_message_handler([&lines](int level, const char *line) { lines.emplace_back(level, line); });
+    std::string message;
+    Output o = captured([&] {
+        alsaaudio::Playback("null", 44100, 2, 16).close();
+        try {
+            alsaaudio::Record("alsaaudio_no_such_device", 8000, 1, 8);
+        } catch (const alsaaudio::Error &e) {
+            message = e.what();
+        }
+    });
+    alsaaudio::set_message_handler(nullptr);
+    EXPECT_EQ(o.out + o.err, "");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], std::make_pair(SOUND_MESSAGE_PROGRESS, std::string("opening device 'null' for playback\n")));
+    EXPECT_EQ(lines[1].second, "setting device to 44100 hz 16 bits 2 channels\n");
+    EXPECT_EQ(lines.back().first, SOUND_MESSAGE_ERROR);
+    EXPECT_EQ(lines.back().second + "", "cannot open audio device 'alsaaudio_no_such_device' for record (No such file or directory)\n");
+    // ALSA's own line of the call comes first.
+    EXPECT_EQ(message.rfind("ALSA lib ", 0), 0u) << message;
+    const std::string last = "\ncannot open audio device 'alsaaudio_no_such_device' for record (No such file or directory)";
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), last.size())), last);
+}
+
+TEST(Cxx, DeviceListStartsWithDefault) {
+    for (const auto &devices : {alsaaudio::playback_devices(), alsaaudio::record_devices()}) {
+        ASSERT_FALSE(devices.empty());
+        EXPECT_EQ(devices[0].name, "default");
+        EXPECT_FALSE(devices[0].description.empty());
+    }
+}
+
+// Through the private sound server: a second of sound plays out and drains,
+// and a second is captured from its monitor or source.
+TEST(CxxServer, PlaysAndCapturesThroughTheServer) {
+    const char *pcm = std::getenv("ALSAAUDIO_SERVER_PCM");
+    if (!pcm)
+        GTEST_SKIP() << "no sound server given";
+    alsaaudio::set_playback_buffer_time(100000);
+    alsaaudio::Playback out(pcm, 48000, 2, 16);
+    alsaaudio::set_playback_buffer_time(0, 0);
+    EXPECT_EQ(out.rate(), 48000u);
+    EXPECT_NEAR(double(out.buffer_size()), 4800.0, 1024.0);
+    out.write(ramp(48000 * 2));
+    out.drain();
+    EXPECT_EQ(out.underruns(), 0u);
+    alsaaudio::Record in(pcm, 48000, 1, 32);
+    std::vector<std::int32_t> got(48000);
+    in.read(got);
+    EXPECT_EQ(in.overruns(), 0u);
+}
+
+// A close from another thread ends a blocked read with an exception.
+TEST(CxxServer, CloseFromAnotherThreadEndsARead) {
+    const char *pcm = std::getenv("ALSAAUDIO_SERVER_PCM");
+    if (!pcm)
+        GTEST_SKIP() << "no sound server given";
+    alsaaudio::Record in(pcm, 48000, 1, 16);
+    std::vector<std::int16_t> samples(48000 * 60);
+    bool threw = false;
+    std::thread reader([&] {
+        try {
+            in.read(samples);
+        } catch (const alsaaudio::Error &) {
+            threw = true;
+        }
+    });
+    usleep(200000);
+    in.close();
+    reader.join();
+    EXPECT_TRUE(threw);
+}
