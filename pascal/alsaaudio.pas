@@ -1,8 +1,9 @@
 { SPDX-License-Identifier: MIT }
-{ Free Pascal declarations of the alsaaudio library: the twenty-three functions
-  and the three constants of alsaaudio.h, with C's calling convention.
-  Every LongInt result of the opens, setups, preparations and transfers is
-  1 for success and 0 for failure. Link with -Fl<dir of libalsaaudio.so>. }
+{ Free Pascal declarations of the alsaaudio library: the functions and the
+  three constants of alsaaudio.h, with C's calling convention. Every
+  TSoundBool result of the opens, setups, preparations and transfers is 1 for
+  success and 0 for failure. C's long and unsigned long are clong and culong,
+  which follow the target's width. Link with -Fl<dir of libalsaaudio.so>. }
 unit alsaaudio;
 
 {$mode objfpc}
@@ -13,6 +14,9 @@ interface
 uses ctypes;
 
 type
+  { The truth value, sound_bool in C: a four-byte signed int holding 1 or 0
+    (not Pascal's one-byte Boolean). }
+  TSoundBool = cint32;
   { ALSA's PCM handle, only ever passed through. }
   PSndPcm = Pointer;
   { Receives each line the library would write: the whole line, its newline
@@ -35,17 +39,17 @@ var
 { Sends the library's lines, and ALSA's own during its calls, to handler;
   nil puts the standard streams back. Set it before any other call. }
 procedure sound_setMessageHandler(handler: TSoundMessageHandler; user: Pointer); cdecl; external;
-function sound_initPlayback(name: PChar): LongInt; cdecl; external;
-function sound_initRecord(name: PChar): LongInt; cdecl; external;
+function sound_initPlayback(name: PChar): TSoundBool; cdecl; external;
+function sound_initRecord(name: PChar): TSoundBool; cdecl; external;
 procedure sound_exitPlayback; cdecl; external;
 procedure sound_exitRecord; cdecl; external;
 
-function sound_setupDevice(handle: PSndPcm; freq, bits, channels: culong): LongInt; cdecl; external;
-function sound_setupPlaybackDevice(freq, bits, channels: culong): LongInt; cdecl; external;
-function sound_setupRecordDevice(freq, bits, channels: culong): LongInt; cdecl; external;
+function sound_setupDevice(handle: PSndPcm; freq, bits, channels: culong): TSoundBool; cdecl; external;
+function sound_setupPlaybackDevice(freq, bits, channels: culong): TSoundBool; cdecl; external;
+function sound_setupRecordDevice(freq, bits, channels: culong): TSoundBool; cdecl; external;
 
-function sound_play: LongInt; cdecl; external;
-function sound_record: LongInt; cdecl; external;
+function sound_play: TSoundBool; cdecl; external;
+function sound_record: TSoundBool; cdecl; external;
 
 procedure sound_enumerateDevices; cdecl; external;
 function sound_getPlaybackDeviceCount: culong; cdecl; external;
@@ -55,23 +59,23 @@ procedure sound_getPlaybackDeviceName(name: PChar; index: culong); cdecl; extern
 procedure sound_getRecordDeviceName(name: PChar; index: culong); cdecl; external;
 
 { len counts frames; data holds len times the frame size of the last setup. }
-function sound_outputData(data: PByte; len: clong): LongInt; cdecl; external;
+function sound_outputData(data: PByte; len: clong): TSoundBool; cdecl; external;
 { Blocks until what was played has been played; 1 then. }
-function sound_drainPlayback: LongInt; cdecl; external;
+function sound_drainPlayback: TSoundBool; cdecl; external;
 function sound_getPlayBufferlen: culong; cdecl; external;
 { The rate the last successful setup settled on; 0 when closed or not set up. }
 function sound_getPlaybackRate: culong; cdecl; external;
 function sound_getRecordRate: culong; cdecl; external;
 { Sleeps ms * 100 nanoseconds: the unit is 100 ns, not a millisecond. }
 procedure sound_sleep(ms: cint); cdecl; external;
-function sound_inputData(data: PByte; len: clong): LongInt; cdecl; external;
+function sound_inputData(data: PByte; len: clong): TSoundBool; cdecl; external;
 function sound_getRecordBufferlen: culong; cdecl; external;
 
 { The buffer and period the next setups ask for, in microseconds (since
   1.3.0); 0, 0 for the library's shape. Then the sizes in frames the last
   successful setup settled on, and the underruns and overruns counted since. }
-function sound_setPlaybackBufferTime(buffer_us, period_us: culong): LongInt; cdecl; external;
-function sound_setRecordBufferTime(buffer_us, period_us: culong): LongInt; cdecl; external;
+function sound_setPlaybackBufferTime(buffer_us, period_us: culong): TSoundBool; cdecl; external;
+function sound_setRecordBufferTime(buffer_us, period_us: culong): TSoundBool; cdecl; external;
 function sound_getPlaybackBufferSize: culong; cdecl; external;
 function sound_getPlaybackPeriodSize: culong; cdecl; external;
 function sound_getRecordBufferSize: culong; cdecl; external;

@@ -13,8 +13,19 @@ mkdir -p "$dir"
 mcs -warnaserror -target:library -out:"$dir/AlsaAudio.dll" "$src/bindings/csharp/AlsaAudio.cs"
 mcs -warnaserror -r:"$dir/AlsaAudio.dll" -out:"$dir/Tone.exe" "$src/bindings/csharp/Tone.cs"
 mcs -warnaserror -r:"$dir/AlsaAudio.dll" -out:"$dir/BindingTest.exe" "$src/tests/csharp/BindingTest.cs"
+mcs -warnaserror -r:"$dir/AlsaAudio.dll" -out:"$dir/SignatureTest.exe" "$src/tests/csharp/SignatureTest.cs"
+# Without the library on the loader's path, the example says so in one line.
+set +e
+(cd "$dir" && exec mono Tone.exe null) > "$dir/missing.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] && [ "$(wc -l < "$dir/missing.out")" -eq 1 ] && grep -q 'libalsaaudio\.so\.1.*LD_LIBRARY_PATH' "$dir/missing.out" \
+    || { echo "FAIL: without the library the example gave $status:"; cat "$dir/missing.out"; exit 1; }
 export LD_LIBRARY_PATH="$lib"
-mono "$dir/Tone.exe" "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out"
+mono "$dir/SignatureTest.exe" "$src/src/alsaaudio.h"
+mono "$dir/Tone.exe" "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out" 2>&1
+# A run that works writes nothing to the standard streams.
+[ ! -s "$dir/tone.out" ] || { echo "FAIL: the example wrote:"; cat "$dir/tone.out"; exit 1; }
 [ "$(wc -c < "$dir/tone.raw")" -eq $((48000 * 4)) ] || { echo "FAIL: the tone's file size"; exit 1; }
 mono "$dir/BindingTest.exe" "$dir" > "$dir/test.out"
 tail -n 1 "$dir/test.out"

@@ -14,9 +14,19 @@ rm -rf "$dir"
 mkdir -p "$dir/classes"
 # The jar names jna.jar beside it, as in /usr/share/java; not so in the build tree.
 javac -Xlint:all,-path -Werror -d "$dir/classes" -cp "$jar:$jna" \
-    "$src/bindings/java/Tone.java" "$src/tests/java/BindingTest.java"
+    "$src/bindings/java/Tone.java" "$src/tests/java/BindingTest.java" "$src/tests/java/SignatureTest.java"
 run() { java -Dalsaaudio.library="$lib" -cp "$dir/classes:$jar:$jna" "$@"; }
-run Tone "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out"
+run Tone "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out" 2>&1
 [ "$(wc -c < "$dir/tone.raw")" -eq $((48000 * 4)) ] || { echo "FAIL: the tone's file size"; exit 1; }
+run SignatureTest "$src/src/alsaaudio.h"
 run BindingTest "$dir" > "$dir/test.out"
 tail -n 1 "$dir/test.out"
+# Without the library, the example says so in one line, naming the property.
+set +e
+java -Dalsaaudio.library="$dir/no-such-library.so" -cp "$dir/classes:$jar:$jna" Tone null > "$dir/missing.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] && [ "$(wc -l < "$dir/missing.out")" -eq 1 ] && grep -q 'alsaaudio\.library' "$dir/missing.out" \
+    || { echo "FAIL: without the library the example gave $status:"; cat "$dir/missing.out"; exit 1; }
+# A run that works writes nothing to the standard streams.
+[ ! -s "$dir/tone.out" ] || { echo "FAIL: the example wrote:"; cat "$dir/tone.out"; exit 1; }

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// Trace's calls are compiled in only where TRACE is defined: here, whatever
+// the compiler is told.
+#define TRACE
 using System;
 using System.Runtime.InteropServices;
 
@@ -14,6 +17,26 @@ namespace AlsaAudio
     public static class Native
     {
         public const string Library = "libalsaaudio.so.1";
+
+        internal const string Missing = "cannot load " + Library + ": install it (Debian: libalsaaudio1), "
+            + "or put the folder that holds it on LD_LIBRARY_PATH (LD_LIBRARY_PATH=build mono Tone.exe)";
+
+        /// <summary>Throws an AlsaAudioException that says what to do where the library cannot be loaded.</summary>
+        internal static void Require()
+        {
+            try
+            {
+                sound_getPlaybackDeviceCount();
+            }
+            catch (DllNotFoundException)
+            {
+                throw new AlsaAudioException(Missing);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                throw new AlsaAudioException(Missing);
+            }
+        }
 
         public const int SOUND_MESSAGE_PROGRESS = 0;
         public const int SOUND_MESSAGE_ERROR = 1;
@@ -86,14 +109,20 @@ namespace AlsaAudio
         private static IntPtr Symbol(string name)
         {
             const int RTLD_NOW = 2;
+            IntPtr handle;
             try
             {
-                return LibcDlsym(LibcDlopen(Library, RTLD_NOW), name);
+                handle = LibcDlopen(Library, RTLD_NOW);
+                if (handle != IntPtr.Zero)
+                    return LibcDlsym(handle, name);
             }
             catch (EntryPointNotFoundException)
             {
-                return LibdlDlsym(LibdlDlopen(Library, RTLD_NOW), name);
+                handle = LibdlDlopen(Library, RTLD_NOW);
+                if (handle != IntPtr.Zero)
+                    return LibdlDlsym(handle, name);
             }
+            throw new DllNotFoundException(Missing);
         }
 
         /// <summary>One of the library's exported int constants, read from the library.</summary>
@@ -130,7 +159,8 @@ namespace AlsaAudio
         /// Sends the library's lines to <paramref name="lines"/> (a level of
         /// Native.SOUND_MESSAGE_*, and the whole line, its newline included)
         /// instead of standard error, where they go otherwise (progress lines
-        /// to standard output); null puts those back. It is called on the
+        /// to System.Diagnostics.Trace, category "alsaaudio"); null puts
+        /// those back. It is called on the
         /// thread that made the call, and must not call the library.
         /// </summary>
         public static void SetMessageHandler(Action<int, string> lines)
@@ -245,8 +275,9 @@ namespace AlsaAudio
     /// <summary>
     /// Where the library's lines go: the binding's own handler, set once,
     /// keeps each thread's failure lines for the exceptions and passes every
-    /// line on to the client's handler, or else to Console.Out (progress) and
-    /// Console.Error (the rest).
+    /// line on to the client's handler, or else to System.Diagnostics.Trace
+    /// (progress, which no listener shows by default) and Console.Error (the
+    /// rest).
     /// </summary>
     internal static class Lines
     {
@@ -276,7 +307,7 @@ namespace AlsaAudio
             if (to != null)
                 to(level, line);
             else if (level == Native.SOUND_MESSAGE_PROGRESS)
-                Console.Out.Write(line);
+                System.Diagnostics.Trace.Write(line, "alsaaudio");
             else
                 Console.Error.Write(line);
         }
@@ -321,10 +352,16 @@ namespace AlsaAudio
         public AlsaAudioException(string message) : base(message) { }
     }
 
-    /// <summary>What Playback and Record share: one direction, open and set up until Dispose.</summary>
+    /// <summary>
+    /// What Playback and Record share: one direction, open and set up until
+    /// Dispose, or until the collector finalises a stream that was never
+    /// disposed, which frees its direction for the next one.
+    /// </summary>
     public abstract class Stream : IDisposable
     {
-        private static readonly Stream[] Open = new Stream[2];  // the library has one of each
+        // The library has one stream of each direction. Flags, not the
+        // streams, so that an abandoned stream can still be collected.
+        private static readonly bool[] Open = new bool[2];
         private readonly int direction;
         private volatile bool open;
         public string Device { get; private set; }
@@ -341,6 +378,7 @@ namespace AlsaAudio
                 throw new ArgumentOutOfRangeException("channels", channels, "is at least 1");
             if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
                 throw new ArgumentOutOfRangeException("bits", bits, "is 8, 16, 24 or 32");
+            Native.Require();
             UIntPtr r = Sound.Unsigned(rate, "rate");
             this.direction = direction;
             Device = device;
@@ -349,7 +387,7 @@ namespace AlsaAudio
             string name = direction == 0 ? "playback" : "record";
             lock (Open)
             {
-                if (Open[direction] != null)
+                if (Open[direction])
                     throw new AlsaAudioException("a " + GetType().Name + " is open already: the library has one "
                                                  + name + " stream; dispose of it first");
                 Lines.Clear();
@@ -367,7 +405,7 @@ namespace AlsaAudio
                 long settled = (long)(ulong)SettledRate();
                 Rate = settled != 0 ? settled : rate;
                 open = true;
-                Open[direction] = this;
+                Open[direction] = true;
             }
         }
 
@@ -389,12 +427,23 @@ namespace AlsaAudio
         /// <summary>Closes the device at once; nothing when closed. May come from another thread, ending a waiting call.</summary>
         public void Dispose()
         {
+            Close();
+            GC.SuppressFinalize(this);
+        }
+
+        ~Stream()
+        {
+            Close();
+        }
+
+        private void Close()
+        {
             lock (Open)
             {
                 if (!open)
                     return;
                 open = false;
-                Open[direction] = null;
+                Open[direction] = false;
             }
             CloseDevice();
         }
@@ -412,6 +461,8 @@ namespace AlsaAudio
             CheckOpen();
             if (transfer() != 1)
                 throw Failed(what);
+            // Not finalised, and so closed, while the library has its buffer.
+            GC.KeepAlive(this);
         }
 
         protected AlsaAudioException Failed(string what)

@@ -92,6 +92,22 @@ public static class BindingTest
         Check(System.Text.Encoding.ASCII.GetString(name, 0, 10) == "plughw:0,0", "an index past 2^32");
         using (var again = new Playback("null", 48000, 2, 16))
             Check(!again.IsClosed, "the failed ones left the slot free");
+        // A stream that is never disposed frees its direction when collected.
+        // Made on a thread of its own, so that Mono's conservative scan of
+        // this thread's stack cannot keep it alive.
+        var maker = new System.Threading.Thread(Abandon);
+        maker.Start();
+        maker.Join();
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
+        using (var after = new Playback("null", 48000, 2, 16))
+            Check(!after.IsClosed, "an abandoned Playback left the slot taken");
+    }
+
+    [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+    private static void Abandon()
+    {
+        new Playback("null", 48000, 2, 16).Write(new short[2]);
     }
 
     public static int Main(string[] args)
@@ -124,6 +140,9 @@ public static class BindingTest
 
         var lines = new List<string>();
         Sound.SetMessageHandler((level, line) => lines.Add(level + " " + line));
+        // The native callback outlives a collection: nothing but the binding holds it.
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
         Check(!Sound.OpenRecord("alsaaudio_no_such_pcm"), "open an unknown device");
         Sound.SetMessageHandler(null);
         Check(lines.Count >= 3 && lines[0] == "0 opening device 'alsaaudio_no_such_pcm' for record\n"

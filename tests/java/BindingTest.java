@@ -152,6 +152,9 @@ public final class BindingTest {
 
         List<String> lines = new ArrayList<>();
         Sound.setMessageHandler((level, line) -> lines.add(level + " " + line));
+        // The native callback outlives a collection: nothing but the binding holds it.
+        for (int i = 0; i < 3; ++i)
+            System.gc();
         check(!Sound.openRecord("alsaaudio_no_such_pcm"), "open an unknown device");
         Sound.setMessageHandler(null);
         check(lines.size() >= 3 && lines.get(0).equals("0 opening device 'alsaaudio_no_such_pcm' for record\n")

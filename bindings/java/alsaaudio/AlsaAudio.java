@@ -14,10 +14,12 @@ import com.sun.jna.Pointer;
  * code passed on by the buffer-level queries, comes out negative); the truth
  * value is an int holding 1 or 0. Transfer lengths count frames, not bytes:
  * {@link Sound} counts them from a buffer's size. The library is loaded by its
- * SONAME, or from the file that the system property alsaaudio.library names.
+ * SONAME, or from the file that the system property alsaaudio.library names;
+ * where it cannot be, touching C throws UnsatisfiedLinkError, while Playback
+ * and Record throw an AlsaAudioException that says so.
  */
 public interface AlsaAudio extends Library {
-    String NAME = System.getProperty("alsaaudio.library", "libalsaaudio.so.1");
+    String NAME = Loader.NAME;
     AlsaAudio C = Native.load(NAME, AlsaAudio.class);
 
     int SOUND_MESSAGE_PROGRESS = 0;

@@ -11,7 +11,8 @@ import java.util.logging.Logger;
  * Where the library's lines go: the binding's own handler, set once, keeps
  * each thread's failure lines for the exceptions, and passes every line on to
  * the client's handler, or else to java.util.logging (logger "alsaaudio":
- * progress at INFO, failures at WARNING, ALSA's own at FINE).
+ * failures at WARNING; progress and ALSA's own at FINE, so that a run that
+ * works prints nothing under the default logging configuration).
  */
 final class Lines {
     private static final Logger LOG = Logger.getLogger("alsaaudio");
@@ -27,8 +28,7 @@ final class Lines {
             return;
         }
         String text = line.endsWith("\n") ? line.substring(0, line.length() - 1) : line;
-        LOG.log(level == AlsaAudio.SOUND_MESSAGE_ERROR ? Level.WARNING
-                : level == AlsaAudio.SOUND_MESSAGE_ALSA ? Level.FINE : Level.INFO, text);
+        LOG.log(level == AlsaAudio.SOUND_MESSAGE_ERROR ? Level.WARNING : Level.FINE, text);
     };
 
     static {

@@ -29,6 +29,7 @@ abstract class Stream implements AutoCloseable {
 
     Stream(int direction, Calls calls, String device, long rate, int channels, int bits, long bufferUs,
            long periodUs) throws AlsaAudioException {
+        Loader.require();
         if (bufferUs < 0 || periodUs < 0)
             throw new IllegalArgumentException("buffer and period times are not negative");
         if (rate <= 0 || (NativeLong.SIZE == 4 && rate > 0xffffffffL))
