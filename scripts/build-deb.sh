@@ -24,9 +24,14 @@ rm -rf "$out"
 mkdir -p "$src"
 git ls-files -z 2> /dev/null | xargs -0 cp --parents -t "$src" 2> /dev/null ||
     tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$src"
+# Modes as the tree's own: 0644, and 0755 for folders and programs, whatever
+# the builder's umask made of the copy, since the source package keeps them.
+chmod -R u=rwX,go=rX "$src"
 # The copy's times are those of the changelog's entry, as an unpacked source
 # package's are, so that the packages do not depend on when or where they
 # were built.
 find "$src" -exec touch -h -d "@$(dpkg-parsechangelog -S Timestamp)" {} +
-(cd "$src" && dpkg-buildpackage -us -uc "$@")
+# The system's own tools only, as in a build chroot: an interpreter that comes
+# first on the PATH (pyenv's, say) has none of Debian's Python modules.
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -us -uc "$@")
 ls "$out"/*.deb

@@ -13,6 +13,15 @@ update=0
 lib=$1
 baseline=abi/libalsaaudio.abi
 command -v abidiff > /dev/null || scripts/install-deps.sh check
+# The public header's own folder, and those of the system headers it includes
+# (stdint.h's): a type defined in neither is private, and a change to it is
+# not reported. Without the system folders, sound_bool turning from int32_t to
+# uint32_t would pass as a change to a private typedef.
+public=(--headers-dir2 src)
+for dir in $(cc -M -I "$(dirname "$lib")/include" src/alsaaudio.h | tr -d '\\' | tr ' ' '\n' | grep '^/' |
+             xargs -n1 dirname | sort -u); do
+    public+=(--headers-dir2 "$dir")
+done
 if [ $update -eq 1 ]; then
     mkdir -p abi
     abidw --no-corpus-path --no-comp-dir-path --short-locs --drop-private-types \
@@ -20,7 +29,7 @@ if [ $update -eq 1 ]; then
     echo "wrote $baseline"
     exit 0
 fi
-if abidiff --headers-dir2 src --drop-private-types --no-added-syms "$baseline" "$lib"; then
+if abidiff "${public[@]}" --drop-private-types --no-added-syms "$baseline" "$lib"; then
     echo "ABI ok: nothing of $baseline changed"
 else
     echo "the ABI changed (above); if on purpose, run: scripts/check-abi.sh --update $lib"
