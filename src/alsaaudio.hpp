@@ -115,22 +115,6 @@ inline std::string listed(unsigned long (*get)(unsigned long, char *, unsigned l
     return text;
 }
 
-inline std::vector<Device> device_list(bool playback) {
-    take_lines();
-    const unsigned long count = playback ? sound_listPlaybackDevices() : sound_listRecordDevices();
-    std::vector<Device> devices;
-    devices.reserve(count);
-    for (unsigned long i = 0; i < count; ++i) {
-        if (playback)
-            devices.push_back({listed(sound_getListedPlaybackDeviceName, i),
-                               listed(sound_getListedPlaybackDeviceDescription, i)});
-        else
-            devices.push_back({listed(sound_getListedRecordDeviceName, i),
-                               listed(sound_getListedRecordDeviceDescription, i)});
-    }
-    return devices;
-}
-
 // What differs between the two directions.
 struct Calls {
     const char *name;
@@ -142,18 +126,38 @@ struct Calls {
     unsigned long (*period_size)(void);
     unsigned long (*xruns)(void);
     sound_bool (*buffer_time)(unsigned long, unsigned long);
+    unsigned long (*list)(void);
+    unsigned long (*listed_name)(unsigned long, char *, unsigned long);
+    unsigned long (*listed_description)(unsigned long, char *, unsigned long);
 };
 
 inline const Calls &calls(bool playback) {
     static const Calls table[2] = {
         {"playback", sound_initPlayback, sound_setupPlaybackDevice, sound_exitPlayback,
          sound_getPlaybackRate, sound_getPlaybackBufferSize, sound_getPlaybackPeriodSize,
-         sound_getPlaybackUnderruns, sound_setPlaybackBufferTime},
+         sound_getPlaybackUnderruns, sound_setPlaybackBufferTime, sound_listPlaybackDevices,
+         sound_getListedPlaybackDeviceName, sound_getListedPlaybackDeviceDescription},
         {"capture", sound_initRecord, sound_setupRecordDevice, sound_exitRecord,
          sound_getRecordRate, sound_getRecordBufferSize, sound_getRecordPeriodSize,
-         sound_getRecordOverruns, sound_setRecordBufferTime},
+         sound_getRecordOverruns, sound_setRecordBufferTime, sound_listRecordDevices,
+         sound_getListedRecordDeviceName, sound_getListedRecordDeviceDescription},
     };
     return table[playback ? 0 : 1];
+}
+
+inline std::vector<Device> device_list(bool playback) {
+    take_lines();
+    const Calls &c = calls(playback);
+    const unsigned long count = c.list();
+    std::vector<Device> devices;
+    devices.reserve(count);
+    for (unsigned long i = 0; i < count; ++i)
+        devices.push_back({listed(c.listed_name, i), listed(c.listed_description, i)});
+    return devices;
+}
+
+inline void choose_buffer_time(bool playback, unsigned long buffer_us, unsigned long period_us) {
+    checked([&] { return calls(playback).buffer_time(buffer_us, period_us); }, "cannot choose that buffer");
 }
 
 // An open, set-up direction, closed on destruction; moved, it leaves a closed
@@ -344,12 +348,10 @@ inline std::vector<Device> record_devices() { return detail::device_list(false);
 // Chooses the buffer and the period, in microseconds, for the streams made
 // from now on (0, 0: the library's own shape); see sound_setPlaybackBufferTime.
 inline void set_playback_buffer_time(unsigned long buffer_us, unsigned long period_us = 0) {
-    detail::checked([&] { return sound_setPlaybackBufferTime(buffer_us, period_us); },
-                    "cannot choose that buffer");
+    detail::choose_buffer_time(true, buffer_us, period_us);
 }
 inline void set_record_buffer_time(unsigned long buffer_us, unsigned long period_us = 0) {
-    detail::checked([&] { return sound_setRecordBufferTime(buffer_us, period_us); },
-                    "cannot choose that buffer");
+    detail::choose_buffer_time(false, buffer_us, period_us);
 }
 
 } // namespace alsaaudio
