@@ -2,6 +2,7 @@
 // The built library on the real libasound, with ALSA's null PCM and the
 // project's file PCMs.
 #include "../capture.h"
+#include "files.h"
 #include "alsaaudio.h"
 
 #include <alsa/asoundlib.h>
@@ -21,15 +22,6 @@
 #include <vector>
 
 namespace {
-
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "alsaaudio-" + std::to_string(getpid()) + "-" + name;
-}
-
-std::vector<unsigned char> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Bytes that differ from one frame to the next and never repeat in step with
 // a chunk.

@@ -2,6 +2,7 @@
 // The C++ header on the real libasound: the project's file PCMs, and a
 // private sound server where one is given.
 #include "../capture.h"
+#include "files.h"
 #include "alsaaudio.hpp"
 
 #include <gtest/gtest.h>
@@ -11,27 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "alsaaudio-cxx-" + std::to_string(getpid()) + "-" + name;
-}
-
 std::vector<std::int16_t> ramp(std::size_t samples) {
     std::vector<std::int16_t> data(samples);
     for (std::size_t i = 0; i < samples; ++i)
         data[i] = std::int16_t(i * 37 - 20000);
     return data;
-}
-
-std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -61,7 +52,8 @@ TEST(Cxx, FramesGoThroughTheFileDevicesBothWays) {
     });
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(file_text(out_path), std::string(reinterpret_cast<const char *>(samples.data()), samples.size() * 2));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(samples.data());
+    EXPECT_EQ(read_file(out_path), std::vector<unsigned char>(bytes, bytes + samples.size() * 2));
     EXPECT_EQ(got, samples);
     unlink(out_path.c_str());
     unlink(in_path.c_str());
