@@ -22,7 +22,8 @@ set -e
 [ "$status" -eq 1 ] && [ "$(wc -l < "$dir/missing.out")" -eq 1 ] && grep -q 'libalsaaudio\.so\.1.*LD_LIBRARY_PATH' "$dir/missing.out" \
     || { echo "FAIL: without the library the example gave $status:"; cat "$dir/missing.out"; exit 1; }
 export LD_LIBRARY_PATH="$lib"
-mono "$dir/SignatureTest.exe" "$src/src/alsaaudio.h"
+python3 "$src/tests/header_signatures.py" > "$dir/signatures.tsv"
+mono "$dir/SignatureTest.exe" "$dir/signatures.tsv"
 mono "$dir/Tone.exe" "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out" 2>&1
 # A run that works writes nothing to the standard streams.
 [ ! -s "$dir/tone.out" ] || { echo "FAIL: the example wrote:"; cat "$dir/tone.out"; exit 1; }

@@ -48,3 +48,21 @@ def bool_type(path: Path = HEADER) -> str:
     m = re.search(r"typedef\s+(\w+)\s+sound_bool\s*;", _text(path))
     assert m, "sound_bool is not in the header"
     return m.group(1)
+
+
+def main() -> None:
+    """Writes the header's signatures as a table, for the bindings' tests in
+    other languages: one line per entry, its fields split by tabs, a list of
+    argument types joined by ", " (empty where there is none):
+      function NAME RESULT ARGUMENTS   (each exported function)
+      handler  -    RESULT ARGUMENTS   (sound_message_handler)
+      typedef  sound_bool TYPE"""
+    for name, (result, args) in sorted(functions().items()):
+        print("\t".join(["function", name, result, ", ".join(args)]))
+    result, args = handler()
+    print("\t".join(["handler", "-", result, ", ".join(args)]))
+    print("\t".join(["typedef", "sound_bool", bool_type()]))
+
+
+if __name__ == "__main__":
+    main()

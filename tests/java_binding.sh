@@ -18,7 +18,8 @@ javac -Xlint:all,-path -Werror -d "$dir/classes" -cp "$jar:$jna" \
 run() { java -Dalsaaudio.library="$lib" -cp "$dir/classes:$jar:$jna" "$@"; }
 run Tone "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out" 2>&1
 [ "$(wc -c < "$dir/tone.raw")" -eq $((48000 * 4)) ] || { echo "FAIL: the tone's file size"; exit 1; }
-run SignatureTest "$src/src/alsaaudio.h"
+python3 "$src/tests/header_signatures.py" > "$dir/signatures.tsv"
+run SignatureTest "$dir/signatures.tsv"
 run BindingTest "$dir" > "$dir/test.out"
 tail -n 1 "$dir/test.out"
 # Without the library, the example says so in one line, naming the property.

@@ -5,15 +5,15 @@ using System.IO;
 using System.Linq;
 using System.Reflection;
 using System.Runtime.InteropServices;
-using System.Text.RegularExpressions;
 using AlsaAudio;
 
 /// <summary>
 /// Every function of the C header against its P/Invoke declarations, type for
 /// type, and the handler's delegate with its calling convention, so that a
 /// mapping that only works on amd64 (a C long as an int or a long, the truth
-/// value as a bool) fails here too.
-///   usage: mono SignatureTest.exe alsaaudio.h
+/// value as a bool) fails here too. The header's signatures come as
+/// tests/header_signatures.py writes them.
+///   usage: mono SignatureTest.exe SIGNATURES-TABLE
 /// </summary>
 public static class SignatureTest
 {
@@ -25,25 +25,13 @@ public static class SignatureTest
         ++failures;
     }
 
-    private static string Norm(string type)
+    private static List<string> Arguments(string field)
     {
-        return Regex.Replace(Regex.Replace(type, @"\s+", " "), @"\s*\*\s*", " *").Trim();
-    }
-
-    private static List<string> Params(string list)
-    {
-        var types = new List<string>();
-        foreach (string param in list.Split(','))
-        {
-            string p = Norm(param);
-            if (p != "void" && p != "")
-                types.Add(Norm(Regex.Replace(p, @"\w+$", "")));
-        }
-        return types;
+        return field.Length == 0 ? new List<string>() : field.Split(new[] { ", " }, StringSplitOptions.None).ToList();
     }
 
     // The C# types each C type may be mapped to; an [Out] buffer is written "[Out]".
-    private static Dictionary<string, string[]> Mapping(string header)
+    private static Dictionary<string, string[]> Mapping(string boolType)
     {
         var types = new Dictionary<string, string[]>
         {
@@ -60,8 +48,7 @@ public static class SignatureTest
             { "struct _snd_pcm *", new[] { "IntPtr" } },
             { "sound_message_handler", new[] { "MessageHandler" } },
         };
-        Match b = Regex.Match(header, @"typedef\s+(\w+)\s+sound_bool\s*;");
-        if (b.Success && b.Groups[1].Value == "int32_t")
+        if (boolType == "int32_t")
             types["sound_bool"] = new[] { "Int32" };
         return types;
     }
@@ -95,34 +82,35 @@ public static class SignatureTest
 
     public static int Main(string[] args)
     {
-        string header = Regex.Replace(File.ReadAllText(args[0]), @"/\*.*?\*/", "", RegexOptions.Singleline);
-        var types = Mapping(header);
+        var table = File.ReadAllLines(args[0]).Select(line => line.Split('\t')).ToList();
+        string boolType = table.Where(e => e[0] == "typedef" && e[1] == "sound_bool").Select(e => e[2]).FirstOrDefault() ?? "";
+        var types = Mapping(boolType);
         var declared = typeof(Native).GetMethods(BindingFlags.Public | BindingFlags.Static)
             .Where(m => m.Name.StartsWith("sound_")).ToList();
         var seen = new HashSet<string>();
-        foreach (Match f in Regex.Matches(header, @"ALSAAUDIO_API\s+([^;()]*?)\s*\b(sound_\w+)\s*\(([^)]*)\)\s*;"))
+        foreach (string[] f in table.Where(e => e[0] == "function"))
         {
-            string name = f.Groups[2].Value;
+            string name = f[1];
             seen.Add(name);
             var overloads = declared.Where(m => m.Name == name).ToList();
             if (overloads.Count == 0)
                 Fail(name + " is not declared in Native");
             foreach (MethodInfo m in overloads)
-                Compare(name, Norm(f.Groups[1].Value), Params(f.Groups[3].Value), m, types);
+                Compare(name, f[2], Arguments(f[3]), m, types);
         }
         foreach (MethodInfo extra in declared.Where(m => !seen.Contains(m.Name)))
             Fail("Native declares " + extra.Name + ", which the header does not");
 
-        Match cb = Regex.Match(header, @"typedef\s+(\w+)\s*\(\s*\*\s*sound_message_handler\s*\)\s*\(([^)]*)\)");
-        if (!cb.Success)
-            Fail("the header's handler type was not found");
+        string[] cb = table.FirstOrDefault(e => e[0] == "handler");
+        if (cb == null)
+            Fail("the table holds no handler type");
         else
         {
             // The line comes as a pointer, which the binding reads as UTF-8
             // (a string parameter would be read in the platform's encoding).
             var handlerTypes = new Dictionary<string, string[]>(types);
             handlerTypes["const char *"] = new[] { "IntPtr" };
-            Compare("the message handler", cb.Groups[1].Value, Params(cb.Groups[2].Value),
+            Compare("the message handler", cb[2], Arguments(cb[3]),
                     typeof(Native.MessageHandler).GetMethod("Invoke"), handlerTypes);
         }
         var convention = (UnmanagedFunctionPointerAttribute)Attribute.GetCustomAttribute(
@@ -130,7 +118,7 @@ public static class SignatureTest
         if (convention == null || convention.CallingConvention != CallingConvention.Cdecl)
             Fail("the message handler's delegate is not declared cdecl");
         if (seen.Count < 30)
-            Fail("only " + seen.Count + " functions found in the header");
+            Fail("the table holds only " + seen.Count + " functions");
         if (failures > 0)
             return 1;
         Console.WriteLine("ok: " + seen.Count + " functions and the handler match the header");

@@ -7,21 +7,21 @@ import java.lang.reflect.Method;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 
 /**
  * Every function of the C header against its JNA declaration, type for type,
  * so that a mapping that only works on amd64 (a C long as a Java int or long,
- * the truth value as a boolean) fails here too.
- *   usage: java SignatureTest alsaaudio.h
+ * the truth value as a boolean) fails here too. The header's signatures come
+ * as tests/header_signatures.py writes them.
+ *   usage: java SignatureTest SIGNATURES-TABLE
  */
 public final class SignatureTest {
-    /** The Java type each C type must be mapped to. */
-    private static Map<String, Class<?>> mapping(String header) {
+    /** The Java type each C type must be mapped to; sound_bool only where it is int32_t. */
+    private static Map<String, Class<?>> mapping(String boolType) {
         Map<String, Class<?>> types = new TreeMap<>();
         types.put("void", void.class);
         types.put("int", int.class);
@@ -36,29 +36,8 @@ public final class SignatureTest {
         types.put("void *", Pointer.class);
         types.put("struct _snd_pcm *", Pointer.class);
         types.put("sound_message_handler", AlsaAudio.MessageHandler.class);
-        Matcher bool = Pattern.compile("typedef\\s+(\\w+)\\s+sound_bool\\s*;").matcher(header);
-        if (bool.find() && bool.group(1).equals("int32_t"))
+        if (boolType.equals("int32_t"))
             types.put("sound_bool", int.class);
-        return types;
-    }
-
-    private static String norm(String type) {
-        return type.replaceAll("\\s+", " ").replaceAll("\\s*\\*\\s*", " *").trim();
-    }
-
-    /** A parameter's type: the declaration less its name. */
-    private static String paramType(String param) {
-        String p = norm(param);
-        return p.equals("void") ? null : norm(p.replaceAll("\\w+$", ""));
-    }
-
-    private static List<String> params(String list) {
-        List<String> types = new ArrayList<>();
-        for (String param : list.split(",")) {
-            String type = paramType(param);
-            if (type != null)
-                types.add(type);
-        }
         return types;
     }
 
@@ -85,41 +64,49 @@ public final class SignatureTest {
             check(got[i], cparams.get(i), types, where + " argument " + (i + 1));
     }
 
+    private static List<String> arguments(String field) {
+        return field.isEmpty() ? new ArrayList<>() : Arrays.asList(field.split(", "));
+    }
+
     public static void main(String[] args) throws Exception {
-        String header = Files.readString(Path.of(args[0])).replaceAll("(?s)/\\*.*?\\*/", "");
-        Map<String, Class<?>> types = mapping(header);
+        List<String[]> table = new ArrayList<>();
+        String boolType = "";
+        for (String line : Files.readAllLines(Path.of(args[0]))) {
+            String[] fields = line.split("\t", -1);
+            if (fields[0].equals("typedef") && fields[1].equals("sound_bool"))
+                boolType = fields[2];
+            else
+                table.add(fields);
+        }
+        Map<String, Class<?>> types = mapping(boolType);
         Map<String, Method> declared = new TreeMap<>();
         for (Method m : AlsaAudio.class.getDeclaredMethods())
             declared.put(m.getName(), m);
 
-        Matcher fn = Pattern.compile("ALSAAUDIO_API\\s+([^;()]*?)\\s*\\b(sound_\\w+)\\s*\\(([^)]*)\\)\\s*;").matcher(header);
         int seen = 0;
-        while (fn.find()) {
+        boolean handler = false;
+        for (String[] entry : table) {
+            if (entry[0].equals("handler")) {
+                handler = true;
+                compare("the message handler", entry[2], arguments(entry[3]),
+                        AlsaAudio.MessageHandler.class.getDeclaredMethods()[0], types);
+                continue;
+            }
             ++seen;
-            String name = fn.group(2);
-            Method m = declared.remove(name);
+            Method m = declared.remove(entry[1]);
             if (m == null) {
-                System.err.println("FAIL: " + name + " is not declared in AlsaAudio");
+                System.err.println("FAIL: " + entry[1] + " is not declared in AlsaAudio");
                 ++failures;
                 continue;
             }
-            compare(name, norm(fn.group(1)), params(fn.group(3)), m, types);
+            compare(entry[1], entry[2], arguments(entry[3]), m, types);
         }
         for (String extra : declared.keySet()) {
             System.err.println("FAIL: AlsaAudio declares " + extra + ", which the header does not");
             ++failures;
         }
-
-        Matcher cb = Pattern.compile("typedef\\s+(\\w+)\\s*\\(\\s*\\*\\s*sound_message_handler\\s*\\)\\s*\\(([^)]*)\\)").matcher(header);
-        if (!cb.find()) {
-            System.err.println("FAIL: the header's handler type was not found");
-            ++failures;
-        } else {
-            compare("the message handler", cb.group(1), params(cb.group(2)),
-                    AlsaAudio.MessageHandler.class.getDeclaredMethods()[0], types);
-        }
-        if (seen < 30) {
-            System.err.println("FAIL: only " + seen + " functions found in the header");
+        if (!handler || seen < 30) {
+            System.err.println("FAIL: the table holds " + seen + " functions" + (handler ? "" : " and no handler"));
             ++failures;
         }
         if (failures > 0)
