@@ -72,10 +72,22 @@ static int opens = 0;
 static _snd_pcm spare_pcm = {SND_PCM_STREAM_PLAYBACK, 2, true, false, 0};
 static _snd_pcm_hw_params record;
 
+// Closes still waiting on a stopped server, across resets.
+static int closes_waiting = 0;
+
+// A fresh machine: its devices go, so a close still waiting from an earlier
+// test ends, and ends before this test's calls are counted.
 void reset() {
-    std::lock_guard<std::mutex> lock(guard);
+    std::unique_lock<std::mutex> lock(guard);
     alsa = Alsa();
     now_ns = 0;
+    while (closes_waiting > 0) {
+        lock.unlock();
+        const timespec ms = {0, 1000000};
+        syscall(SYS_nanosleep, &ms, nullptr);
+        lock.lock();
+    }
+    alsa.calls.clear();
 }
 
 snd_pcm_t *spare() {
@@ -697,6 +709,7 @@ int snd_pcm_nonblock(snd_pcm_t *pcm, int nonblock) {
 // it going again); the closed stream's device is left to that open.
 int snd_pcm_close(snd_pcm_t *pcm) {
     std::unique_lock<std::mutex> lock(fake::guard);
+    ++fake::closes_waiting;
     for (int waited_ms = 0;; ++waited_ms) {
         const fake::Device &d = fake::dev(pcm);
         if (!d.stopped || !d.close_waits || d.generation != pcm->generation)
@@ -708,6 +721,7 @@ int snd_pcm_close(snd_pcm_t *pcm) {
         syscall(SYS_nanosleep, &ms, nullptr);
         lock.lock();
     }
+    --fake::closes_waiting;
     fake::Device &d = fake::dev(pcm);
     if (d.generation == pcm->generation)
         d.state = SND_PCM_STATE_OPEN;
