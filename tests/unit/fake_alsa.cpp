@@ -72,6 +72,15 @@ static int opens = 0;
 static _snd_pcm spare_pcm = {SND_PCM_STREAM_PLAYBACK, 2, true, false, 0};
 static _snd_pcm_hw_params record;
 
+// A real millisecond with the fake's lock let go, for a call that waits on
+// another thread (the library's own naps are the fake's virtual clock's).
+static void nap_unlocked(std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    const timespec ms = {0, 1000000};
+    syscall(SYS_nanosleep, &ms, nullptr);
+    lock.lock();
+}
+
 // Closes still waiting on a stopped server, across resets.
 static int closes_waiting = 0;
 
@@ -82,10 +91,7 @@ void reset() {
     alsa = Alsa();
     now_ns = 0;
     while (closes_waiting > 0) {
-        lock.unlock();
-        const timespec ms = {0, 1000000};
-        syscall(SYS_nanosleep, &ms, nullptr);
-        lock.lock();
+        nap_unlocked(lock);
     }
     alsa.calls.clear();
 }
@@ -716,10 +722,7 @@ int snd_pcm_close(snd_pcm_t *pcm) {
             break;
         if (waited_ms == 10000)
             fake::hang("a close waiting for a stopped server");
-        lock.unlock();
-        const timespec ms = {0, 1000000};
-        syscall(SYS_nanosleep, &ms, nullptr);
-        lock.lock();
+        fake::nap_unlocked(lock);
     }
     --fake::closes_waiting;
     fake::Device &d = fake::dev(pcm);
