@@ -681,8 +681,10 @@ int free_port() {
 // 50 ms and up to 30 ms more, each way. The library's own shape, a buffer of
 // 43 ms, is shorter than the round trip: the server underflows and waits to
 // fill its prebuffer again, which no write reports, and the library tells of
-// the gaps and counts them. A buffer of 200 ms in periods of 50 ms plays the
-// 3 s whole: the device takes them in at most 3.8 s, with no gap.
+// the gaps and counts them. A buffer of 400 ms in periods of 100 ms, well
+// past the round trip of up to 160 ms, plays the 3 s whole: the device takes
+// them in at most 3.8 s, with no gap. (At 200 ms the server asks for more
+// with less left than the round trip can bring, and now and then it gaps.)
 TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
     if (pipewire_pulse())
         GTEST_SKIP() << "the PulseAudio run has the TCP module";
@@ -704,8 +706,8 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
     const auto sound = tone(440, 3 * kRate, 4000);
     const auto *frames = reinterpret_cast<const unsigned char *>(sound.data());
     for (const bool longer : {false, true}) {
-        SCOPED_TRACE(longer ? "200 ms in periods of 50 ms" : "the library's shape");
-        ASSERT_EQ(sound_setPlaybackBufferTime(longer ? 200000 : 0, longer ? 50000 : 0), 1);
+        SCOPED_TRACE(longer ? "400 ms in periods of 100 ms" : "the library's shape");
+        ASSERT_EQ(sound_setPlaybackBufferTime(longer ? 400000 : 0, longer ? 100000 : 0), 1);
         ASSERT_EQ(sound_initPlayback("pulse"), 1);
         ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
         testing::internal::CaptureStderr();
@@ -719,10 +721,11 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
         sound_exitPlayback();
         if (longer) {
             // The device takes the sound as fast as it plays; the drain then
-            // waits out the ring, the server's queue and the link.
+            // waits out the ring, the server's queue as long again, and the
+            // link.
             EXPECT_EQ(gaps, 0u) << err;
             EXPECT_LE(written, milliseconds(3800));
-            EXPECT_LE(took - written, milliseconds(1500));
+            EXPECT_LE(took - written, milliseconds(2 * 400 + 1200));
         } else {
             EXPECT_GT(gaps, 0u);
             EXPECT_TRUE(has(err, "\nbroken pipe in playback audio interface. fixing...\n")) << err;
