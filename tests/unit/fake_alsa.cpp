@@ -857,26 +857,29 @@ static unsigned int settling_rate() {
     return alsa.settle_rate ? alsa.settle_rate : std::clamp(alsa.rate_asked, 4000u, 768000u);
 }
 
+// A time asked for, kept as asked and in frames; the device answers with the
+// size it settles on, as a time.
+static int set_time_near(const char *call, unsigned int *us, unsigned int &time_asked,
+                         snd_pcm_uframes_t &frames_asked, const snd_pcm_uframes_t &settled) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    time_asked = *us;
+    int result = log(call, std::to_string(*us));
+    frames_asked = static_cast<snd_pcm_uframes_t>(uint64_t{*us} * settling_rate() / 1000000);
+    if (result == 0 && settled != 0)
+        *us = static_cast<unsigned int>(uint64_t{settled} * 1000000 / settling_rate());
+    return result;
+}
+
 int snd_pcm_hw_params_set_buffer_time_near(snd_pcm_t *, snd_pcm_hw_params_t *, unsigned int *us,
                                            int *) {
-    std::lock_guard<std::mutex> lock(fake::guard);
-    alsa.buffer_time_asked = *us;
-    int result = log("set_buffer_time_near", std::to_string(*us));
-    alsa.buffer_asked = static_cast<snd_pcm_uframes_t>(uint64_t{*us} * settling_rate() / 1000000);
-    if (result == 0 && alsa.settle_buffer != 0)
-        *us = static_cast<unsigned int>(uint64_t{alsa.settle_buffer} * 1000000 / settling_rate());
-    return result;
+    return set_time_near("set_buffer_time_near", us, alsa.buffer_time_asked, alsa.buffer_asked,
+                         alsa.settle_buffer);
 }
 
 int snd_pcm_hw_params_set_period_time_near(snd_pcm_t *, snd_pcm_hw_params_t *, unsigned int *us,
                                            int *) {
-    std::lock_guard<std::mutex> lock(fake::guard);
-    alsa.period_time_asked = *us;
-    int result = log("set_period_time_near", std::to_string(*us));
-    alsa.period_asked = static_cast<snd_pcm_uframes_t>(uint64_t{*us} * settling_rate() / 1000000);
-    if (result == 0 && alsa.settle_period != 0)
-        *us = static_cast<unsigned int>(uint64_t{alsa.settle_period} * 1000000 / settling_rate());
-    return result;
+    return set_time_near("set_period_time_near", us, alsa.period_time_asked, alsa.period_asked,
+                         alsa.settle_period);
 }
 
 // The kernel takes hardware parameters only up to the prepared state; the
