@@ -158,7 +158,8 @@ struct Slot {
     std::atomic<unsigned long> buffer_size{0};
     std::atomic<unsigned long> period_size{0};
     // The buffer and period times the client chose for the next setups, in
-    // microseconds; 0 for the library's own shape.
+    // microseconds, the period a quarter of the buffer where the client left
+    // it to the library; 0 for the library's own shape.
     std::atomic<unsigned long> buffer_us{0};
     std::atomic<unsigned long> period_us{0};
     // Underruns (playback) or overruns (capture) reported since the last

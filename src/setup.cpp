@@ -261,7 +261,7 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     snd_pcm_uframes_t buffer_size = shape.buffer;
     snd_pcm_uframes_t period_size = shape.period;
     unsigned int buffer_us = shape.buffer_us;
-    unsigned int period_us = shape.period_us != 0 ? shape.period_us : shape.buffer_us / 4;
+    unsigned int period_us = shape.period_us;
     const char *failed = nullptr;
     int err;
     if ((err = snd_pcm_hw_params_any(handle, hw_params)) < 0)
@@ -392,7 +392,7 @@ sound_bool choose_buffer_time(const Direction &d, unsigned long buffer_us, unsig
         return 0;
     }
     d.slot.buffer_us = buffer_us;
-    d.slot.period_us = period_us;
+    d.slot.period_us = period;
     return 1;
 }
 
