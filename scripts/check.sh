@@ -30,8 +30,7 @@ mkdir -p "$m32"
 g++ -m32 -std=c++17 -O1 -pthread -I"$gtest/include" -I"$gtest" -c "$gtest/src/gtest-all.cc" -o "$m32/gtest-all.o"
 g++ -m32 -std=c++17 -O1 -I"$gtest/include" -c "$gtest/src/gtest_main.cc" -o "$m32/gtest_main.o"
 g++ -m32 -std=c++17 -O1 -D_FILE_OFFSET_BITS=64 -Wall -Wextra -Werror -Isrc -Ibuild-asan/include -I"$gtest/include" src/*.cpp \
-    tests/unit/fake_alsa.cpp tests/unit/device_control_test.cpp tests/unit/transfer_test.cpp \
-    tests/unit/threads_test.cpp tests/unit/messages_test.cpp tests/unit/devices_test.cpp tests/unit/buffer_test.cpp "$m32/gtest-all.o" "$m32/gtest_main.o" -pthread -o "$m32/unit_tests"
+    tests/unit/*.cpp "$m32/gtest-all.o" "$m32/gtest_main.o" -pthread -o "$m32/unit_tests"
 "$m32/unit_tests" --gtest_brief=1
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
