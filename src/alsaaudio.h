@@ -21,7 +21,8 @@
  * successful setup of its direction (1 byte before the first one).
  *
  * Threads: playback and capture may run in two threads of their own. Calls on
- * one direction must be serialised by the caller, with one exception: a close
+ * one direction must be serialised by the caller, with two exceptions: the
+ * position and delay getters may come from any thread at any time, and a close
  * (sound_exitPlayback, sound_exitRecord) may come from another thread while a
  * transfer or sound_drainPlayback of that direction waits; that call then
  * ends with 0 within one of its naps (about 50 ms at most), writing no line,
@@ -201,7 +202,9 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
 /* Blocks until every frame handed to the playback device has been played:
  * a card's stream (hw, dmix, plug over them) is drained by the kernel, which
  * plays silence after the last frame; through a sound server, until the
- * server has played what it was handed. Where the chain holds back a rest
+ * device's delay report says the last frame has been heard (where a chain
+ * gives no delay report at all, a buffer and a period after the ring has
+ * handed on its last frame). Where the chain holds back a rest
  * shorter than its step (a server that plays whole quanta, as PipeWire's
  * PulseAudio server does; a rate converter, which converts whole periods),
  * silence is written after the song so that its last frame is heard, and
@@ -240,16 +243,46 @@ ALSAAUDIO_API unsigned long sound_getPlaybackPeriodSize(void);
 ALSAAUDIO_API unsigned long sound_getRecordBufferSize(void);
 ALSAAUDIO_API unsigned long sound_getRecordPeriodSize(void);
 /* The underruns reported on playback since its last successful setup (each
- * "broken pipe" line); 0 when closed. Through a sound server that hides its
- * own underruns (over a slow link it waits to fill its prebuffer again, and
- * no write fails), a device that played a buffer, a server's largest quantum
- * and a quarter of a second less than the time that passed, over a window of
- * about a second, gets the line and the count too, without the repair. */
+ * "broken pipe" line); 0 when closed. Counted from what the listener heard:
+ * besides the underruns the device reports, a write that finds the ring run
+ * dry while the stream ran (a sound server's plugin fails no write for it),
+ * and a window of about a second in which the position fell behind the clock
+ * by more than the device's report jitter (a server starving over a slow
+ * link) get the line and the count, without the repair, once each. A device
+ * that stopped with sound in its ring (a paused sink, a frozen server) is a
+ * stall, not an underrun; a card reports its own. */
 ALSAAUDIO_API unsigned long sound_getPlaybackUnderruns(void);
 /* The overruns reported on capture since its last successful setup (each
- * "read from audio interface failed (-32) (Broken pipe)" line, a reader that
- * fell behind included); 0 when closed. */
+ * "read from audio interface failed (-32) (Broken pipe)" line); 0 when closed.
+ * Besides those the device reports, a read that finds the ring full while the
+ * stream ran (a sound server's plugin drops what does not fit without a word)
+ * counts once until the ring is seen less than full, and a reader that fell
+ * behind the clock counts as below. */
 ALSAAUDIO_API unsigned long sound_getRecordOverruns(void);
+
+/* Where the sound is in time (since 1.3.0). These three may be called from
+ * any thread, also while a transfer or drain of their direction runs (a
+ * progress display, a video clock); each asks the device once.
+ *
+ * Frames between the next frame written and the listener: what the ring and
+ * the server still hold. 1 with *frames set; 0 (and *frames 0) when playback
+ * is closed or not set up, or the device cannot tell, so that "nothing
+ * queued" and "unknown" differ. Equals the frames written less
+ * sound_getPlaybackPosition's frames, read at once. */
+ALSAAUDIO_API sound_bool sound_getPlaybackDelay(uint64_t *frames);
+/* Frames captured and not read yet, with what the device and the server
+ * hold; 1 with *frames set, 0 and 0 when capture is closed or not set up or
+ * the device cannot tell. A stream that has not started holds 0. */
+ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames);
+/* The frames of this stream the listener has heard since the last setup or
+ * sound_play (both start it at 0), and the CLOCK_MONOTONIC time in
+ * nanoseconds at which that held. 1 on success; 0 when playback is closed
+ * (both set to 0). Between two starts it never goes back, never passes the
+ * frames written, equals them once sound_drainPlayback has returned 1, stops
+ * while the device stops (a report that moves in steps is carried on by the
+ * clock, a period at most) and does not count the silence of an underrun; a
+ * drain or an underrun does not start it again. NULL pointers are skipped. */
+ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *at_ns);
 /* The rate in Hz that the last successful setup of playback settled on, which
  * may differ from the rate asked for (a card that runs at 48 kHz only plays
  * 44.1 kHz sound 8.8 % fast); 0 when playback is closed or its last setup

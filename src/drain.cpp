@@ -10,15 +10,6 @@
 namespace alsaaudio_detail {
 namespace {
 
-// Where a stream ends in the kernel: a card's own device, and plugins over
-// one (dmix, plug over hw), report the card; a sound server's plugin, and
-// devices of alsa-lib's own such as null, report none.
-bool ends_in_kernel(snd_pcm_t *handle) {
-    snd_pcm_info_t *info;
-    snd_pcm_info_alloca(&info);
-    return snd_pcm_info(handle, info) == 0 && snd_pcm_info_get_card(info) >= 0;
-}
-
 // A drain's state and progress: the room report grows while the device
 // plays, and a device that plays nothing for the stall time is given up on.
 struct DrainWatch {
@@ -127,22 +118,36 @@ Drained drain_in_kernel(const InUse &use, const Pace &pace) {
     return result;
 }
 
+// Naps until about when the device's delay report says the song's last
+// frame is heard: never longer than the longest nap, so that a stall is seen.
+void nap_for_delay(snd_pcm_sframes_t delay, const Pace &pace) {
+    constexpr int64_t kShortest = 1000 * 1000;
+    sleep_nanos(std::clamp(frames_to_nanos(static_cast<snd_pcm_uframes_t>(std::max<snd_pcm_sframes_t>(delay, 0)),
+                                           pace.rate),
+                           kShortest, kNanosPerSecond / 20));
+}
+
 // A sound server's plugin never ends a stream as the kernel does: its drain
 // waits on the server, for as long as a frozen one stays frozen. So the end
-// is watched for here. The ring's report of room is no sign of the end: the
-// server holds what the ring handed it (as much as a buffer: the plugins size
-// the server's queue by it), and through mmap emulation the report copies
-// the server's pointer, runs past the buffer and never tells of an underrun.
-// What is a sign: the stream running dry (the server has played all it had),
-// or the ring having handed on all it held and the server having had the
-// time its queue takes to play, with a period more for the server's steps.
+// is watched for here, by the device's delay report: the song has been heard
+// when nothing of it is left ahead of the speaker, or the stream has run dry.
+// Where the chain gives no delay report at all, the ring's report of room
+// stands in, which is no sign of the end by itself: the server holds what
+// the ring handed it (as much as a buffer: the plugins size the server's
+// queue by it), and through mmap emulation the report copies the server's
+// pointer, runs past the buffer and never tells of an underrun. There the
+// song is judged heard once the ring has handed on all it held and the
+// server has had the time its queue takes to play, with a period more for
+// the server's steps.
 Drained drain_through_server(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
+    Timeline &timeline = use.slot().play_clock.timeline;
     const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
     const int64_t queue_nanos =
         frames_to_nanos(pace.buffer, pace.rate) + frames_to_nanos(pace.period, pace.rate);
     DrainWatch watch(pace);
     int64_t handed_on = -1;
+    bool reports = false;  // the device has given a delay report during the drain
     for (;;) {
         snd_pcm_sframes_t avail;
         const Look seen = look(handle, false, &avail);
@@ -153,16 +158,26 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
         }
         if (seen != Look::room)
             return seen == Look::failed ? Drained::failed : Drained::played_out;
-        if (avail >= buffer) {
-            const int64_t now = monotonic_nanos();
-            if (handed_on < 0)
-                handed_on = now;
-            else if (now - handed_on >= queue_nanos)
+        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
+        reports = reports || r.reported;
+        if (reports) {
+            if (r.reported_heard >= r.written)
                 return Drained::played_out;
-        } else if (!watch.progressing(avail)) {
-            return Drained::stopped;
+            if (!watch.progressing(static_cast<snd_pcm_sframes_t>(r.reported_heard)))
+                return Drained::stopped;
+            nap_for_delay(r.written - r.reported_heard, pace);
+        } else {
+            if (avail >= buffer) {
+                const int64_t now = monotonic_nanos();
+                if (handed_on < 0)
+                    handed_on = now;
+                else if (now - handed_on >= queue_nanos)
+                    return Drained::played_out;
+            } else if (!watch.progressing(avail)) {
+                return Drained::stopped;
+            }
+            watch.nap(avail);
         }
-        watch.nap(avail);
         if (use.closing())
             return Drained::stopped;
     }
@@ -172,14 +187,17 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
 // quanta, a rate converter that converts whole periods) the song's tail
 // comes out only with more frames behind it, and the chain's own drain, which
 // would flush it, waits on the server with no time-out. So the ring is kept
-// full of silence after the song: the song has been played once the device
-// has taken all of it that the ring held, and the server has then had the
-// time its queue takes (a buffer, as the plugins size it, and a period);
-// what is left of the silence is dropped. Progress is judged by the frames
-// the device takes, which where the room report runs past the buffer (mmap
+// full of silence after the song, and what is left of the silence is dropped
+// once the song has been heard: once the device has taken all of it that the
+// ring held, and then its delay report holds no more than the silence
+// written after it. Where the chain gives no delay report, the song is
+// judged heard once the server has had the time its queue takes after that
+// (a buffer, as the plugins size it, and a period). Progress is judged by the frames the
+// device takes, which where the room report runs past the buffer (mmap
 // emulation) is all that the report's growth counts.
 Drained drain_with_silence(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
+    Timeline &timeline = use.slot().play_clock.timeline;
     const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
     const int64_t queue_nanos =
         frames_to_nanos(pace.buffer, pace.rate) + frames_to_nanos(pace.period, pace.rate);
@@ -193,6 +211,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
     int64_t song_frames = 0;       // what the ring held of the song then
     int64_t written = 0;           // silence written since
     int64_t song_out = -1;         // when the device had taken all of the song
+    bool reports = false;          // the device has given a delay report during the drain
     for (;;) {
         snd_pcm_sframes_t avail;
         const Look seen = look(handle, true, &avail);
@@ -213,16 +232,22 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
         }
         const int64_t taken = avail - first + (ahead ? 0 : written);
         const int64_t now = monotonic_nanos();
+        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period, written);
+        reports = reports || r.reported;
         if (song_out < 0 && taken >= song_frames)
             song_out = now;
-        if (song_out >= 0 && now - song_out >= queue_nanos) {
+        // The device must have taken the song from the ring either way: a
+        // server's plugin carries its delay report on by the clock (the
+        // pulse plugin's reaches 0 on a server that froze with the song in
+        // the ring).
+        if (song_out >= 0 && (reports ? r.reported_heard >= r.written : now - song_out >= queue_nanos)) {
             snd_pcm_drop(handle);
             return Drained::played_out;
         }
         // Not dropped on a stall: the pulse plugin's drop waits for the
         // server's answer (30 s on a frozen one). The silence stays queued
         // ahead of the next song.
-        if (!watch.progressing(static_cast<snd_pcm_sframes_t>(taken)))
+        if (!watch.progressing(static_cast<snd_pcm_sframes_t>(reports ? r.reported_heard + taken : taken)))
             return Drained::stopped;
         // Fills the room there is, up to a buffer; a report that runs ahead
         // of the ring finds the write taking less, or nothing.
@@ -236,9 +261,13 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
         }
         if (use.closing())
             return Drained::stopped;
-        const int64_t left = song_out < 0 ? song_frames - taken
-                                          : (queue_nanos - (now - song_out)) * pace.rate / kNanosPerSecond;
-        sleep_for_frames(static_cast<snd_pcm_uframes_t>(std::max<int64_t>(left, 1)), pace);
+        if (reports) {
+            nap_for_delay(r.written - r.reported_heard, pace);
+        } else {
+            const int64_t left = song_out < 0 ? song_frames - taken
+                                              : (queue_nanos - (now - song_out)) * pace.rate / kNanosPerSecond;
+            sleep_for_frames(static_cast<snd_pcm_uframes_t>(std::max<int64_t>(left, 1)), pace);
+        }
     }
 }
 

@@ -76,44 +76,119 @@ struct Chain {
     // The rate a converter in the chain turns the stream into; 0 when none
     // does.
     unsigned int converts_to = 0;
+    // The chain ends in alsa-lib's null device (null, a file PCM over it):
+    // no clock plays it, so its ring empties as fast as it is written.
+    bool clockless = false;
     // Something in the chain moves frames on only in whole periods or quanta
     // and holds the rest until its own drain (a rate converter, a sound
     // server's plugin): a song's tail reaches the speaker only with more
     // behind it.
     bool holds_partial = false;
+    // The stream ends in a card's driver (hw, dmix, plug over them), which
+    // reports its own underruns and overruns: a ring nearly dry or nearly
+    // full there is a near miss, not a gap.
+    bool in_kernel = false;
 };
 
-// Playback only: whether the device plays as fast as time passes. Through a
-// sound server over a slow link the server underflows and waits to fill its
-// prebuffer again, and no write ever fails with -EPIPE: all that shows is
-// that the device takes frames slower than its rate. Judged over windows of
-// about a second, so that the device's clock drifting from the system's does
-// not add up (transfer.cpp). It also counts the frames written since the
-// stream was prepared, which the drain reckons with.
+// Playback only: where the stream's sound is in time. It counts the frames
+// written since the last setup or preparation by the client (the timeline's
+// start) and reckons the frames heard from the device's delay report, read
+// together with the clock. Between two resets the position never goes back
+// and never passes what was written. A transfer and a client's thread that
+// asks for the position may use it at once, so it has a lock of its own,
+// held over the one device call of a look (position.cpp).
+class Timeline {
+public:
+    struct Reading {
+        int64_t heard = 0;    // frames heard since the timeline's start
+        // What the device's report itself says was heard, not carried on
+        // by the clock: what a drain ends on.
+        int64_t reported_heard = 0;
+        int64_t written = 0;  // frames written since then
+        int64_t at_ns = 0;    // when that held
+        // The device's own delay report of this look, less the padding.
+        snd_pcm_sframes_t delay = 0;
+        bool reported = false;  // whether the device gave that report
+        // Whether the device has ever told where its sound is since the
+        // ring last emptied (a report, or a state that says it).
+        bool known = false;
+        // Since the ring last emptied: the frames heard, and when the first
+        // frame was written (-1 before that).
+        int64_t heard_since_emptied = 0;
+        int64_t first_write_ns = -1;
+    };
+    // A new timeline: nothing written, nothing heard.
+    void reset();
+    void wrote(int64_t frames);
+    // The ring was emptied (an underrun repaired, a song drained, a stream
+    // brought back from a suspend): what was written before counts as past.
+    void emptied();
+    // Frames written since the ring last emptied.
+    int64_t since_emptied();
+    // Asks the device where its sound is; `rate` and `period` let a report
+    // that moves in steps be interpolated, a period at most. `padding` is
+    // what was written behind the client's last frame (a drain's silence),
+    // which the device's delay counts and the timeline does not.
+    Reading look(snd_pcm_t *handle, unsigned int rate, snd_pcm_uframes_t period,
+                 int64_t padding = 0);
+
+private:
+    std::mutex lock_;
+    int64_t written_ = 0;
+    int64_t emptied_at_ = 0;  // what had been written when the ring last emptied
+    int64_t first_write_ns_ = -1;  // when the first frame after that was written
+    int64_t heard_ = 0;
+    int64_t report_ = -1;     // the frames heard by the last report that moved
+    int64_t report_ns_ = 0;   // and when it was first seen
+    // The report has moved since the ring last emptied: the device plays, so
+    // a report that stands still is one between two steps.
+    bool moving_ = false;
+    bool known_ = false;
+};
+
+// Playback only: whether the device plays as fast as time passes, judged
+// from what the listener heard. Through a sound server a ring that runs dry
+// is no failed write, and over a slow link the server underflows and waits
+// to fill its prebuffer again, and no write ever fails with -EPIPE. So the
+// writes look at the ring (one that ran dry while running is an underrun)
+// and, every few writes, at the position: over a window of about a second it
+// must keep up with the clock, but for the jitter of the device's reports,
+// measured as the stream runs (transfer.cpp).
 class PlayClock {
     static constexpr int kWritesPerClockCheck = 16;
 
 public:
     // The time since the last window is no measure of the device (a resumed
-    // suspend): nothing is known until the next window.
+    // suspend, an underrun just told): nothing is judged until the next window.
     void restart() {
         window_ns_ = -1;
         writes_ = 0;
         warming_ = true;
     }
-    // The stream is prepared afresh, its ring empty (a setup, a preparation,
-    // a drain, a repaired underrun).
+    // The stream is prepared afresh, its ring empty (a drain, a repaired
+    // underrun); the timeline runs on.
     void prepared() {
         restart();
-        written_ = 0;
+        held_ = false;
+        written_since_dry_ = 0;
+        timeline.emptied();
+    }
+    // A new timeline: a setup, or a preparation by the client.
+    void reset() {
+        prepared();
+        jitter_ = 0;
+        timeline.reset();
     }
     // Frames written since the stream was last prepared.
-    int64_t written() const { return written_; }
+    int64_t written() { return timeline.since_emptied(); }
     // `frames` were written. True when a look at the clock is due: every
     // few writes, so that the look costs nothing beside a write to a device
     // that is quick.
-    bool counted(snd_pcm_sframes_t frames) {
-        written_ += frames;
+    bool counted(snd_pcm_sframes_t frames, snd_pcm_sframes_t margin) {
+        timeline.wrote(frames);
+        written_since_dry_ += frames;
+        if (written_since_dry_ > margin)
+            held_ = true;
         if (++writes_ < kWritesPerClockCheck)
             return false;
         writes_ = 0;
@@ -121,18 +196,29 @@ public:
     }
     // The device took no frame for `nanos`, which a wait for room rode out.
     void waited(int64_t nanos) { longest_wait_ = std::max(longest_wait_, nanos); }
-    // True once a window has ended in which the device played fewer frames
-    // than the time that passed, by more than it could hold back, though it
-    // never stopped for long (a stall is no underrun: the device holds the
-    // sound and plays it on); once per window.
+    // True when the ring, with `avail` frames of room, has run dry since it
+    // last held more than its margin, while the stream ran: the listener
+    // heard a gap. Once per time it runs dry.
+    bool ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
+                 snd_pcm_sframes_t margin, snd_pcm_sframes_t avail);
+    // True once a window has ended in which the listener heard fewer frames
+    // than the time that passed, by more than the device's report jitter,
+    // though it never stopped for long (a stall is no underrun: the device
+    // holds the sound and plays it on); once per window.
     bool gap_now(snd_pcm_t *handle, const Pace &pace);
 
+    Timeline timeline;
+
 private:
-    int64_t window_ns_ = -1;  // when the window began
-    int64_t written_ = 0;     // frames written since the stream was prepared
-    int64_t at_start_ = 0;    // what had been written then
-    int64_t held_ = 0;        // what the device held then, at least
-    int writes_ = 0;          // writes since the clock was last asked
+    int64_t window_ns_ = -1;    // when the window began
+    int64_t heard_start_ = 0;   // what had been heard then
+    // The least and the most the position fell short of the clock in this
+    // window, and the reports' jitter, in frames.
+    int64_t least_short_ = 0, most_short_ = 0;
+    int64_t jitter_ = 0;
+    bool held_ = false;         // the ring has held more than its margin since it last ran dry
+    int64_t written_since_dry_ = 0;
+    int writes_ = 0;            // writes since the clock was last asked
     int64_t longest_wait_ = 0;  // in this window
     // The first window of a stream is not judged: a server starts playing
     // only once its prebuffer is full, a round trip or more after the first
@@ -167,6 +253,10 @@ struct Slot {
     std::atomic<unsigned long> xruns{0};
     // The device had no S8 and runs as U8: samples change sign on the way.
     bool flip_sign = false;
+    // Capture: the ring was last seen with room to fill, so that a full one
+    // has filled up since (a device whose ring is full as soon as it starts,
+    // such as null or a file, never overruns).
+    bool had_room = false;
     Chain chain;
     ReadClock clock;
     PlayClock play_clock;
@@ -328,6 +418,10 @@ private:
 
 // Prepares a stream, dropping it first where it still runs.
 int prepare_again(snd_pcm_t *handle);
+// Where a stream ends in the kernel: a card's own device, and plugins over
+// one (dmix, plug over hw), report the card; a sound server's plugin, and
+// devices of alsa-lib's own such as null, report none.
+bool ends_in_kernel(snd_pcm_t *handle);
 // Brings a suspended stream back; the prepare's error when that fails too.
 int bring_back_suspended(snd_pcm_t *handle);
 

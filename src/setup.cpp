@@ -162,6 +162,12 @@ void stop_if_started(snd_pcm_t *handle) {
 
 // The kernel refuses to prepare a running stream (-EBUSY): one still running
 // after a failed transfer, or played before a new song, is dropped first.
+bool ends_in_kernel(snd_pcm_t *handle) {
+    snd_pcm_info_t *info;
+    snd_pcm_info_alloca(&info);
+    return snd_pcm_info(handle, info) == 0 && snd_pcm_info_get_card(info) >= 0;
+}
+
 int prepare_again(snd_pcm_t *handle) {
     const snd_pcm_state_t state = snd_pcm_state(handle);
     if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING)
@@ -211,6 +217,7 @@ Chain inspect_chain(snd_pcm_t *handle, unsigned int rate) {
             if (slave > 0 && slave <= UINT_MAX && slave != rate)
                 chain.converts_to = static_cast<unsigned int>(slave);
         }
+        chain.clockless = dump.find("Null PCM") != std::string::npos;
         // The I/O plugins of the sound servers (pulse, pipewire, jack) name
         // themselves so.
         if (dump.find("I/O Plugin") != std::string::npos ||
@@ -367,11 +374,13 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
     d.slot.flip_sign = settled.flip_sign;
     d.slot.chain = settled.chain;
+    d.slot.chain.in_kernel = ends_in_kernel(d.handle);
     d.slot.rate = settled.rate;
     d.slot.buffer_size = settled.buffer;
     d.slot.period_size = settled.period;
-    d.slot.play_clock.prepared();
+    d.slot.play_clock.reset();
     d.slot.clock.forget();
+    d.slot.had_room = false;
     progress("%s", d.set_up);
     return 1;
 }
@@ -404,7 +413,8 @@ sound_bool prepare_direction(const Direction &d) {
         failure(d.prepare_failed, snd_strerror(err));
         return 0;
     }
-    d.slot.play_clock.prepared();
+    d.slot.play_clock.reset();
+    d.slot.had_room = false;
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {

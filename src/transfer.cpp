@@ -34,7 +34,13 @@ struct Flow {
     // to read) that no transfer has used yet: that only grows while the
     // device runs, so a chunk it covers needs no new query.
     snd_pcm_uframes_t credit = 0;
-    Flow(const Direction &d, const InUse &u) : use(u), handle(u.handle()), timed_out(d.timed_out) {}
+    const bool playback;
+    // Capture: the ring was found full while the stream ran, and frames
+    // that did not fit were lost (or, through PulseAudio, queued stale).
+    bool overran = false;
+    Flow(const Direction &d, const InUse &u)
+        : use(u), handle(u.handle()), timed_out(d.timed_out),
+          playback(d.stream == SND_PCM_STREAM_PLAYBACK) {}
 
     const Pace &known_pace() {
         if (!paced) {
@@ -54,6 +60,40 @@ struct Flow {
     }
 };
 
+constexpr const char *kUnderrun = "\nbroken pipe in playback audio interface. fixing...\n";
+
+// How near the ring may come to empty (playback) or full (capture) before it
+// has run dry or over: a period, or a quarter of a buffer of few periods.
+snd_pcm_sframes_t ring_margin(const Slot &slot) {
+    const auto buffer = static_cast<snd_pcm_sframes_t>(slot.buffer_size.load());
+    return std::min(static_cast<snd_pcm_sframes_t>(slot.period_size.load()), buffer / 4);
+}
+
+// A look at the ring that the wait makes anyway tells whether it ran dry
+// (playback) or full (capture) while the stream ran, which a sound server's
+// plugin fails no transfer for. A card reports both itself.
+void look_at_ring(Flow &f, snd_pcm_sframes_t avail) {
+    Slot &slot = f.use.slot();
+    if (slot.chain.in_kernel || slot.chain.clockless)
+        return;
+    if (f.playback) {
+        if (slot.play_clock.ran_dry(f.handle, static_cast<unsigned int>(slot.rate.load()),
+                                    static_cast<snd_pcm_sframes_t>(slot.buffer_size.load()),
+                                    ring_margin(slot), avail)) {
+            failure("%s", kUnderrun);
+            ++slot.xruns;
+        }
+        return;
+    }
+    const auto buffer = static_cast<snd_pcm_sframes_t>(slot.buffer_size.load());
+    if (avail < buffer - ring_margin(slot)) {
+        slot.had_room = true;
+    } else if (slot.had_room && snd_pcm_state(f.handle) == SND_PCM_STATE_RUNNING) {
+        slot.had_room = false;
+        f.overran = true;
+    }
+}
+
 // Waits until the device reports frames for the whole chunk, or a negative
 // code, which the transfer then reports; `take` is how many frames to move.
 // Where periods are few (see Pace), the transfer moves whatever is there once
@@ -71,6 +111,8 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
         return true;
     }
     snd_pcm_sframes_t avail = snd_pcm_avail_update(f->handle);
+    if (avail >= 0)
+        look_at_ring(*f, avail);
     if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < chunk) {
         const Pace &pace = f->known_pace();
         const snd_pcm_uframes_t wanted = pace.few_periods ? std::min(chunk, pace.period) : chunk;
@@ -119,8 +161,6 @@ int bring_back_suspended(snd_pcm_t *handle) {
 }
 
 namespace {
-
-constexpr const char *kUnderrun = "\nbroken pipe in playback audio interface. fixing...\n";
 
 // A write that did not take all it was given. Underruns, suspends, signals and
 // short writes are repaired and the rest written again, up to a bound; false
@@ -171,44 +211,72 @@ constexpr size_t kConvertBytes = 4096;
 
 }  // namespace
 
+// The ring has run dry when it holds no more than its margin, or, where its
+// room report never comes back to the whole buffer (through PipeWire's
+// plugins a dry ring reports 1856 free of 2048, or 6080 of 9600), when it
+// holds at most half of it and the device says nothing is left to play.
+// Where the room report runs past the buffer, it counts what the device
+// took: the ring holds what was written less that. A device that plays
+// faster than time passes (null, a file) has emptied its ring without a gap:
+// a dry ring is a gap only where what was heard since the stream started is
+// no more than the time since then is worth, and a buffer.
+bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
+                        snd_pcm_sframes_t margin, snd_pcm_sframes_t avail) {
+    const int64_t fill = avail > buffer ? timeline.since_emptied() - (avail - buffer) : buffer - avail;
+    if (fill > margin)
+        held_ = true;
+    if (fill > buffer / 2 || !held_ || snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+        return false;
+    const Timeline::Reading r = timeline.look(handle, rate, static_cast<snd_pcm_uframes_t>(margin));
+    if (fill > margin && (!r.reported || r.delay > 0))
+        return false;
+    if (r.first_write_ns < 0 ||
+        r.heard_since_emptied > (r.at_ns - r.first_write_ns) * rate / kNanosPerSecond + buffer)
+        return false;
+    held_ = false;
+    written_since_dry_ = 0;
+    restart();
+    return true;
+}
+
 // A server that starves over a slow link takes frames a round trip apart
 // (tens to a hundred and some milliseconds); one that stops taking any for
 // this long has stalled.
 constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
 
-// The device has played fewer frames than the time that passed when, over a
-// window of a second or more, what was written less what the device may
-// still hold falls short of the frames the time is worth by more than a
-// buffer, the largest quantum a server holds back (PipeWire's, up to 2048
-// frames by default) and a quarter of a second of a healthy device's jitter.
-// Frames the device holds are not played yet; where the room report runs
-// past the buffer, it holds a buffer at most. A writer that paused between
-// calls underran as much.
+// Over a window of a second or more, the listener must have heard as many
+// frames as the time is worth, less the jitter of the device's reports (how
+// far apart the position's shortfalls lay within the windows before: a
+// pointer that moves in steps, a graph's quanta, a server's report over a
+// network), a period, and 0.2 % for a device clock that runs slower than the
+// system's. Each window starts where the last one ended, so that the drift
+// never adds up; a window that told a gap does not widen the jitter, and a
+// quieter one narrows it again, a quarter at a time.
 bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
-    const int64_t now = monotonic_nanos();
-    if (window_ns_ >= 0 && now - window_ns_ < kNanosPerSecond)
-        return false;
-    const auto buffer = static_cast<int64_t>(pace.buffer);
-    const snd_pcm_sframes_t avail = snd_pcm_avail(handle);
-    if (avail < 0) {
-        window_ns_ = -1;  // the next write reports the stream's own error
+    const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
+    if (window_ns_ < 0 || !r.known) {
+        window_ns_ = r.known ? r.at_ns : -1;
+        heard_start_ = r.heard;
+        least_short_ = most_short_ = 0;
+        longest_wait_ = 0;
         return false;
     }
-    // What the device holds: at least, and at most.
-    const int64_t held_least = avail <= buffer ? buffer - avail : 0;
-    const int64_t held_most = avail <= buffer ? buffer - avail : buffer;
+    const int64_t due = (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
+    const int64_t short_by = due - (r.heard - heard_start_);
+    least_short_ = std::min(least_short_, short_by);
+    most_short_ = std::max(most_short_, short_by);
+    if (r.at_ns - window_ns_ < kNanosPerSecond)
+        return false;
     bool gap = false;
-    if (window_ns_ >= 0 && warming_)
+    if (warming_)
         warming_ = false;
-    else if (window_ns_ >= 0 && longest_wait_ < kLongestWaitInAGapNanos) {
-        const int64_t due = (now - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
-        const int64_t played = written_ - at_start_ + held_ - held_most;
-        constexpr int64_t kLargestQuantum = 2048;
-        gap = due - played > buffer + kLargestQuantum + static_cast<int64_t>(pace.rate) / 4;
-    }
-    window_ns_ = now;
-    at_start_ = written_;
-    held_ = held_least;
+    else if (longest_wait_ < kLongestWaitInAGapNanos)
+        gap = short_by > jitter_ + static_cast<int64_t>(pace.period) + due / 500;
+    if (!gap)
+        jitter_ = std::max(most_short_ - least_short_, jitter_ * 3 / 4);
+    window_ns_ = r.at_ns;
+    heard_start_ = r.heard;
+    least_short_ = most_short_ = 0;
     longest_wait_ = 0;
     return gap;
 }
@@ -312,7 +380,8 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             flow.moved(written, frame, &data, &len);
             full_since = -1;
             PlayClock &clock = use.slot().play_clock;
-            if (clock.counted(written) && clock.gap_now(handle, flow.known_pace())) {
+            if (clock.counted(written, ring_margin(use.slot())) && !use.slot().chain.clockless &&
+                clock.gap_now(handle, flow.known_pace())) {
                 // Told and counted as the underrun it is, but not repaired:
                 // a prepare would throw the server's stream away.
                 failure("%s", kUnderrun);
@@ -389,6 +458,13 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         Shortfall short_of;
         if (!wait_for_frames(input, &flow, &take, &short_of) || use.closing())
             return 0;
+        if (flow.overran) {
+            // Told and mended as hw's overrun is.
+            flow.overran = false;
+            if (!start_afresh())
+                return 0;
+            continue;
+        }
         if (short_of.had >= 0 &&
             clock.behind_when_short(handle, flow.known_pace(), short_of, flow.credit)) {
             if (!start_afresh())

@@ -252,6 +252,13 @@ void use(const Profile &p) {
     alsa.runs_ahead = p.runs_ahead;
     alsa.link_ns = p.link_ns;
     alsa.link_jitter_ns = p.link_jitter_ns;
+    alsa.delay_step = p.delay_step;
+    alsa.delay_jitter = p.delay_jitter;
+    alsa.delay_eio_ns = p.delay_eio_ns;
+    alsa.no_delay = p.no_delay;
+    alsa.never_xruns = p.never_xruns;
+    alsa.dry_short = p.dry_short;
+    alsa.dry_hold_ns = p.dry_hold_ns;
 }
 
 void push(const std::string &call, int result) {
@@ -312,7 +319,8 @@ static bool is_capture(const Device &d) {
 static int64_t step_ns(const Device &d) {
     if (d.next_step_ns > 0)
         return d.next_step_ns;
-    return std::max<int64_t>(1, static_cast<int64_t>(d.step * 1000000000ULL / d.rate));
+    const auto plain = static_cast<int64_t>(d.step * 1000000000ULL / d.rate);
+    return std::max<int64_t>(1, plain + plain * d.slow_ppm / 1000000);
 }
 
 // What the next step takes behind a slow link: at least a round trip, less
@@ -338,6 +346,8 @@ static long frames_ready(const Device &d) {
         return d.level > buffer ? d.level % buffer : d.level;
     if (d.runs_ahead)
         return buffer + d.played;
+    if (d.never_xruns && d.level + d.queued == 0 && d.state == SND_PCM_STATE_RUNNING)
+        return buffer - static_cast<long>(d.dry_short);
     long room = buffer - d.level;
     if (d.lagging)
         room += static_cast<long>(d.queue) - d.queued;
@@ -413,6 +423,8 @@ static void move_periods(Device &d) {
         d.state = SND_PCM_STATE_SETUP;
         return;
     }
+    if (d.never_xruns)
+        return;  // the graph plays silence and waits for more
     if (d.lagging)
         d.stale = std::min(d.reported, buffer - 1);
     if (d.card >= 0)  // a server plays silence when it runs dry
@@ -481,6 +493,7 @@ static void advance(Device &d) {
 
 static void start(Device &d) {
     d.state = SND_PCM_STATE_RUNNING;
+    d.started_ns = fake::now_ns;
     d.seen_ns = fake::now_ns;
     d.moving_ns = 0;
     d.hold_ns = d.first_late_ns;
@@ -534,6 +547,9 @@ static long move_frames(Device &d, unsigned char *into, snd_pcm_uframes_t size, 
             d.level -= n;
         } else {
             n = std::min(static_cast<long>(d.buffer) - d.level, want - moved);
+            // A graph that ran dry takes a while to take frames again.
+            if (n > 0 && d.never_xruns && d.level + d.queued == 0 && d.state == SND_PCM_STATE_RUNNING)
+                d.hold_ns = d.dry_hold_ns;
             d.level += n;
             if (d.state == SND_PCM_STATE_PREPARED && d.level > 0)
                 start(d);
@@ -695,6 +711,14 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
         d.seen_ns = fake::now_ns;
         d.card = alsa.card;
         d.close_waits = alsa.close_waits;
+        d.delay_step = alsa.delay_step;
+        d.delay_jitter = alsa.delay_jitter;
+        d.delay_eio_ns = alsa.delay_eio_ns;
+        d.no_delay = alsa.no_delay;
+        d.never_xruns = alsa.never_xruns;
+        d.dry_short = alsa.dry_short;
+        d.dry_hold_ns = alsa.dry_hold_ns;
+        d.slow_ppm = alsa.slow_ppm;
         d.generation = ++fake::opens;
         (*pcm)->generation = d.generation;
     }
@@ -1143,6 +1167,41 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
     if (d.state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
     return avail;
+}
+
+// What is queued ahead of the listener (playback) or captured and not read
+// (capture), as the device last reported it.
+int snd_pcm_delay(snd_pcm_t *pcm, snd_pcm_sframes_t *delay) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    int result = log("delay");
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result < 0)
+        return result;
+    switch (d.state) {
+    case SND_PCM_STATE_PREPARED:
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING: break;
+    case SND_PCM_STATE_XRUN: return -EPIPE;
+    case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
+    case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
+    default: return -EBADFD;
+    }
+    if (d.no_delay)
+        return -ENOSYS;
+    if (d.state != SND_PCM_STATE_PREPARED && fake::now_ns - d.started_ns < d.delay_eio_ns)
+        return -EIO;
+    if (fake::is_capture(d)) {
+        *delay = d.level + d.pending;
+        return 0;
+    }
+    long ahead = d.level + d.queued;
+    if (d.delay_step > 0)
+        ahead += d.played % static_cast<long>(d.delay_step);
+    if (d.delay_jitter > 0)
+        ahead += static_cast<long>(fake::next_random() % d.delay_jitter);
+    *delay = ahead;
+    return 0;
 }
 
 snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *pcm, const void *buffer, snd_pcm_uframes_t size) {

@@ -75,6 +75,23 @@ struct Device {
     // the buffer lasts (the server asks for frames ahead, a buffer at most).
     int64_t link_ns = 0, link_jitter_ns = 0;
     int64_t next_step_ns = 0;  // what the next step takes
+    // The delay report (snd_pcm_delay): it moves only in steps of this many
+    // frames heard (0: with every frame), comes up to this many frames late
+    // (a server's report over a link), and is -EIO for this long after a
+    // start (the pulse plugin before its first timing update); where
+    // `no_delay`, the device never gives one.
+    snd_pcm_uframes_t delay_step = 0, delay_jitter = 0;
+    int64_t delay_eio_ns = 0;
+    bool no_delay = false;
+    int64_t started_ns = 0;
+    // Playback, as PipeWire: a ring that runs dry stays RUNNING and reports
+    // this much less room than the buffer (a whole buffer where 0); the
+    // graph then takes the next frames only after `dry_hold_ns`.
+    bool never_xruns = false;
+    snd_pcm_uframes_t dry_short = 0;
+    int64_t dry_hold_ns = 0;
+    // The device's clock runs this many millionths slower than the system's.
+    int64_t slow_ppm = 0;
     int generation = 0;           // which open the device is of
     int64_t late_ns = 0;      // capture: bursts arrive up to this late
     int64_t first_late_ns = 0;  // the first request after a start comes this late
@@ -154,6 +171,14 @@ struct Alsa {
     bool close_waits = false;
     bool runs_ahead = false;
     int64_t link_ns = 0, link_jitter_ns = 0;
+    // See Device::delay_step and the fields after it.
+    snd_pcm_uframes_t delay_step = 0, delay_jitter = 0;
+    int64_t delay_eio_ns = 0;
+    bool no_delay = false;
+    bool never_xruns = false;
+    snd_pcm_uframes_t dry_short = 0;
+    int64_t dry_hold_ns = 0;
+    int64_t slow_ppm = 0;
 
     // The cards, in order, and the name hints, for the device list.
     std::vector<Card> cards;
@@ -222,6 +247,12 @@ struct Profile {
     bool close_waits = false;                // see Device::close_waits
     bool runs_ahead = false;                 // see Device::runs_ahead
     int64_t link_ns = 0, link_jitter_ns = 0; // see Device::link_ns
+    snd_pcm_uframes_t delay_step = 0, delay_jitter = 0;  // see Device::delay_step
+    int64_t delay_eio_ns = 0;
+    bool no_delay = false;
+    bool never_xruns = false;                // see Device::never_xruns
+    snd_pcm_uframes_t dry_short = 0;
+    int64_t dry_hold_ns = 0;
 };
 void use(const Profile &profile);
 extern const std::vector<Profile> profiles;

@@ -658,15 +658,15 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
             EXPECT_EQ(dev.stale_heard, 0);
             EXPECT_EQ(dev.state, SND_PCM_STATE_PREPARED);
             EXPECT_EQ(fake::count("drain"), p.card >= 0 ? 1 : 0);
-            // Played out, and noticed within a step of the pointer or a
-            // period (or, behind a server, the time its queue takes and two
-            // periods, and a quantum more).
-            EXPECT_GE(fake::now_ns, played_out_ns - 1000);
-            const auto step = std::max(dev.step, dev.period) +
-                              (p.card < 0 ? dev.buffer + 2 * dev.period + dev.quantum : 0);
-            EXPECT_LE(fake::now_ns,
-                      played_out_ns + int64_t{1000000000} * static_cast<int64_t>(step) / dev.rate +
-                          1000000);
+            // Played out (the device's pointer moves in steps, so the last
+            // one may come up to a step before the frames' time is up), and
+            // noticed within a step of the pointer or a period and 2 ms: the
+            // drain ends on the device's delay report, not a buffer and a
+            // period after the ring handed its frames on.
+            const auto step_ns = int64_t{1000000000} *
+                                 static_cast<int64_t>(std::max(dev.step, dev.period)) / dev.rate;
+            EXPECT_GE(fake::now_ns, played_out_ns - step_ns);
+            EXPECT_LE(fake::now_ns, played_out_ns + step_ns + 2000000);
 
             o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), frames), 1); });
             EXPECT_EQ(o.err, "");

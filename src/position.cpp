@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: MIT
+// Where the sound is in time: the frames the listener has heard, and the
+// frames still queued ahead of the speaker or not read yet.
+#include "internal.h"
+
+#include <algorithm>
+
+namespace alsaaudio_detail {
+
+void Timeline::reset() {
+    std::lock_guard<std::mutex> hold(lock_);
+    written_ = emptied_at_ = heard_ = 0;
+    first_write_ns_ = -1;
+    report_ = -1;
+    report_ns_ = 0;
+    moving_ = false;
+    known_ = false;
+}
+
+void Timeline::wrote(int64_t frames) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (written_ == emptied_at_)
+        first_write_ns_ = monotonic_nanos();
+    written_ += frames;
+}
+
+// An emptied ring played what it held (it ran dry, or it was drained); what
+// a prepare threw away is past as well, so the position never falls back
+// behind it.
+void Timeline::emptied() {
+    std::lock_guard<std::mutex> hold(lock_);
+    emptied_at_ = heard_ = written_;
+    first_write_ns_ = -1;
+    report_ = -1;
+    moving_ = false;
+    known_ = false;
+}
+
+int64_t Timeline::since_emptied() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return written_ - emptied_at_;
+}
+
+// The delay and the clock are read together, under the lock, so that two
+// threads' looks never mix one's report with the other's time. A report
+// that has not moved since it was first seen is carried on by the clock
+// (a hw pointer moves a period at a time, some plugins' reports in steps of
+// their own), a period at most, so that a device that stops is seen to stop.
+// A look that gets no report (the pulse plugin answers -EIO for a while after
+// a start) keeps what was known; a ring that ran dry has played all of it.
+Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_uframes_t period,
+                                 int64_t padding) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Reading r;
+    const snd_pcm_state_t state = snd_pcm_state(handle);
+    snd_pcm_sframes_t delay = 0;
+    const int err = snd_pcm_delay(handle, &delay);
+    r.at_ns = monotonic_nanos();
+    const int64_t pending = written_ - emptied_at_;
+    const bool playing = state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
+    int64_t said = heard_;
+    int64_t heard = heard_;
+    if (err == 0 && (playing || state == SND_PCM_STATE_PREPARED)) {
+        const int64_t ahead = static_cast<int64_t>(delay) - padding;
+        said = written_ - std::clamp<int64_t>(ahead, 0, pending);
+        if (said != report_) {
+            moving_ = moving_ || report_ >= 0;
+            report_ = said;
+            report_ns_ = r.at_ns;
+        }
+        heard = said;
+        if (playing && moving_)
+            heard += std::min<int64_t>((r.at_ns - report_ns_) * rate / kNanosPerSecond,
+                                       static_cast<int64_t>(period));
+        known_ = true;
+        r.delay = static_cast<snd_pcm_sframes_t>(ahead);
+        r.reported = true;
+    } else if (state == SND_PCM_STATE_XRUN || pending == 0) {
+        said = heard = written_;
+        known_ = true;
+    }
+    heard_ = std::clamp(heard, heard_, written_);
+    r.heard = heard_;
+    r.reported_heard = std::min(said, written_);
+    r.written = written_;
+    r.known = known_ || pending == 0;
+    r.heard_since_emptied = heard_ - emptied_at_;
+    r.first_write_ns = first_write_ns_;
+    return r;
+}
+
+namespace {
+
+Timeline::Reading look_at_playback(const InUse &use) {
+    const Slot &slot = use.slot();
+    return use.slot().play_clock.timeline.look(use.handle(),
+                                               static_cast<unsigned int>(std::max(slot.rate.load(), 1ul)),
+                                               slot.period_size.load());
+}
+
+void put(uint64_t *to, uint64_t value) {
+    if (to != nullptr)
+        *to = value;
+}
+
+}  // namespace
+}  // namespace alsaaudio_detail
+
+using namespace alsaaudio_detail;
+
+extern "C" {
+
+ALSAAUDIO_API sound_bool sound_getPlaybackDelay(uint64_t *frames) {
+    put(frames, 0);
+    const InUse use(kPlayback);
+    if (use.handle() == nullptr || use.slot().rate == 0)
+        return 0;
+    const AlsaLines alsa_lines;
+    const Timeline::Reading r = look_at_playback(use);
+    if (!r.known)
+        return 0;
+    put(frames, static_cast<uint64_t>(r.written - r.heard));
+    return 1;
+}
+
+ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *at_ns) {
+    put(frames, 0);
+    put(at_ns, 0);
+    const InUse use(kPlayback);
+    if (use.handle() == nullptr)
+        return 0;
+    if (use.slot().rate == 0) {
+        // Not set up: nothing was written, and so nothing heard.
+        put(at_ns, static_cast<uint64_t>(monotonic_nanos()));
+        return 1;
+    }
+    const AlsaLines alsa_lines;
+    const Timeline::Reading r = look_at_playback(use);
+    put(frames, static_cast<uint64_t>(r.heard));
+    put(at_ns, static_cast<uint64_t>(r.at_ns));
+    return 1;
+}
+
+// A capture stream that has not started holds nothing; one that overran has
+// lost what it held, and its next read starts it afresh.
+ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames) {
+    put(frames, 0);
+    const InUse use(kRecord);
+    if (use.handle() == nullptr || use.slot().rate == 0)
+        return 0;
+    const AlsaLines alsa_lines;
+    const snd_pcm_state_t state = snd_pcm_state(use.handle());
+    if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP)
+        return 1;
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(use.handle(), &delay) < 0)
+        return 0;
+    put(frames, static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)));
+    return 1;
+}
+
+}  // extern "C"
