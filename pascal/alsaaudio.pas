@@ -82,6 +82,10 @@ function sound_getRecordBufferSize: culong; cdecl; external;
 function sound_getRecordPeriodSize: culong; cdecl; external;
 function sound_getPlaybackUnderruns: culong; cdecl; external;
 function sound_getRecordOverruns: culong; cdecl; external;
+{ Where the sound is in time: frames queued, or captured and not read; frames heard and when. }
+function sound_getPlaybackDelay(frames: PUInt64): TSoundBool; cdecl; external;
+function sound_getRecordDelay(frames: PUInt64): TSoundBool; cdecl; external;
+function sound_getPlaybackPosition(frames: PUInt64; at_ns: PUInt64): TSoundBool; cdecl; external;
 
 { The real device list (since 1.3.0): a new list of a direction and its
   number of entries; a getter copies at most size bytes of entry index,

@@ -152,8 +152,8 @@ private:
 // to fill its prebuffer again, and no write ever fails with -EPIPE. So the
 // writes look at the ring (one that ran dry while running is an underrun)
 // and, every few writes, at the position: over a window of about a second it
-// must keep up with the clock, but for the jitter of the device's reports,
-// measured as the stream runs (transfer.cpp).
+// must keep up with the clock, but for what a server may hold back and the
+// jitter of its reports (transfer.cpp).
 class PlayClock {
     static constexpr int kWritesPerClockCheck = 16;
 
@@ -176,7 +176,6 @@ public:
     // A new timeline: a setup, or a preparation by the client.
     void reset() {
         prepared();
-        jitter_ = 0;
         timeline.reset();
     }
     // Frames written since the stream was last prepared.
@@ -202,7 +201,7 @@ public:
     bool ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
                  snd_pcm_sframes_t margin, snd_pcm_sframes_t avail);
     // True once a window has ended in which the listener heard fewer frames
-    // than the time that passed, by more than the device's report jitter,
+    // than the time that passed, by more than a server may hold back,
     // though it never stopped for long (a stall is no underrun: the device
     // holds the sound and plays it on); once per window.
     bool gap_now(snd_pcm_t *handle, const Pace &pace);
@@ -212,10 +211,6 @@ public:
 private:
     int64_t window_ns_ = -1;    // when the window began
     int64_t heard_start_ = 0;   // what had been heard then
-    // The least and the most the position fell short of the clock in this
-    // window, and the reports' jitter, in frames.
-    int64_t least_short_ = 0, most_short_ = 0;
-    int64_t jitter_ = 0;
     bool held_ = false;         // the ring has held more than its margin since it last ran dry
     int64_t written_since_dry_ = 0;
     int writes_ = 0;            // writes since the clock was last asked

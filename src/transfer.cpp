@@ -211,24 +211,28 @@ constexpr size_t kConvertBytes = 4096;
 
 }  // namespace
 
-// The ring has run dry when it holds no more than its margin, or, where its
-// room report never comes back to the whole buffer (through PipeWire's
-// plugins a dry ring reports 1856 free of 2048, or 6080 of 9600), when it
-// holds at most half of it and the device says nothing is left to play.
-// Where the room report runs past the buffer, it counts what the device
-// took: the ring holds what was written less that. A device that plays
+// The ring has run dry when it holds at most half of its buffer (through
+// PipeWire's plugins a dry ring reports 1856 free of 2048, or 6080 of 9600)
+// and the device's delay report says nothing is left to play; where the
+// device gives no delay report, when it holds no more than its margin. (A
+// ring that empties into a server's queue holds little while the server
+// still plays: the delay report counts both.)
+// A room report that runs past the buffer (it counts a server's queue, or
+// what the device took, through mmap emulation) tells nothing of the ring;
+// such a chain reports its underrun to the write that follows. A device that plays
 // faster than time passes (null, a file) has emptied its ring without a gap:
 // a dry ring is a gap only where what was heard since the stream started is
 // no more than the time since then is worth, and a buffer.
 bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
                         snd_pcm_sframes_t margin, snd_pcm_sframes_t avail) {
-    const int64_t fill = avail > buffer ? timeline.since_emptied() - (avail - buffer) : buffer - avail;
+    const int64_t fill = buffer - avail;
     if (fill > margin)
         held_ = true;
-    if (fill > buffer / 2 || !held_ || snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
+    if (avail > buffer || fill > buffer / 2 || !held_ ||
+        snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
         return false;
     const Timeline::Reading r = timeline.look(handle, rate, static_cast<snd_pcm_uframes_t>(margin));
-    if (fill > margin && (!r.reported || r.delay > 0))
+    if (r.reported ? r.delay > 0 : fill > margin)
         return false;
     if (r.first_write_ns < 0 ||
         r.heard_since_emptied > (r.at_ns - r.first_write_ns) * rate / kNanosPerSecond + buffer)
@@ -245,38 +249,29 @@ bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t 
 constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
 
 // Over a window of a second or more, the listener must have heard as many
-// frames as the time is worth, less the jitter of the device's reports (how
-// far apart the position's shortfalls lay within the windows before: a
-// pointer that moves in steps, a graph's quanta, a server's report over a
-// network), a period, and 0.2 % for a device clock that runs slower than the
-// system's. Each window starts where the last one ended, so that the drift
-// never adds up; a window that told a gap does not widen the jitter, and a
-// quieter one narrows it again, a quarter at a time.
+// frames as the time is worth, but for a buffer, the largest quantum a
+// server holds back (PipeWire's, up to 2048 frames by default) and a quarter
+// of a second of a healthy device's report jitter (a graph's quanta, a
+// server's report over a network). Each window starts where the last one
+// ended, so that the drift of the device's clock never adds up.
 bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
-    if (window_ns_ < 0 || !r.known) {
-        window_ns_ = r.known ? r.at_ns : -1;
-        heard_start_ = r.heard;
-        least_short_ = most_short_ = 0;
-        longest_wait_ = 0;
-        return false;
-    }
-    const int64_t due = (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
-    const int64_t short_by = due - (r.heard - heard_start_);
-    least_short_ = std::min(least_short_, short_by);
-    most_short_ = std::max(most_short_, short_by);
-    if (r.at_ns - window_ns_ < kNanosPerSecond)
+    if (window_ns_ >= 0 && r.known && r.at_ns - window_ns_ < kNanosPerSecond)
         return false;
     bool gap = false;
-    if (warming_)
-        warming_ = false;
-    else if (longest_wait_ < kLongestWaitInAGapNanos)
-        gap = short_by > jitter_ + static_cast<int64_t>(pace.period) + due / 500;
-    if (!gap)
-        jitter_ = std::max(most_short_ - least_short_, jitter_ * 3 / 4);
-    window_ns_ = r.at_ns;
+    if (window_ns_ >= 0 && r.known) {
+        if (warming_) {
+            warming_ = false;
+        } else if (longest_wait_ < kLongestWaitInAGapNanos) {
+            const int64_t due =
+                (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
+            constexpr int64_t kLargestQuantum = 2048;
+            gap = due - (r.heard - heard_start_) >
+                  static_cast<int64_t>(pace.buffer) + kLargestQuantum + pace.rate / 4;
+        }
+    }
+    window_ns_ = r.known ? r.at_ns : -1;
     heard_start_ = r.heard;
-    least_short_ = most_short_ = 0;
     longest_wait_ = 0;
     return gap;
 }

@@ -91,6 +91,10 @@ namespace AlsaAudio
         /// <summary>Underruns and overruns reported since the last successful setup.</summary>
         [DllImport(Library)] public static extern UIntPtr sound_getPlaybackUnderruns();
         [DllImport(Library)] public static extern UIntPtr sound_getRecordOverruns();
+        /// <summary>Where the sound is in time: frames queued, or captured and not read; frames heard and when (CLOCK_MONOTONIC ns).</summary>
+        [DllImport(Library)] public static extern Int32 sound_getPlaybackDelay(out UInt64 frames);
+        [DllImport(Library)] public static extern Int32 sound_getRecordDelay(out UInt64 frames);
+        [DllImport(Library)] public static extern Int32 sound_getPlaybackPosition(out UInt64 frames, out UInt64 atNs);
         /// <summary>Takes a new list of the real devices of a direction; its number of entries.</summary>
         [DllImport(Library)] public static extern UIntPtr sound_listPlaybackDevices();
         [DllImport(Library)] public static extern UIntPtr sound_listRecordDevices();

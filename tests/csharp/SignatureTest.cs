@@ -45,6 +45,7 @@ public static class SignatureTest
             { "const unsigned char *", new[] { "Byte[]", "Int16[]", "Int32[]" } },
             { "unsigned char *", new[] { "[Out] Byte[]", "[Out] Int16[]" } },
             { "void *", new[] { "IntPtr" } },
+            { "uint64_t *", new[] { "[Out] UInt64&" } },
             { "struct _snd_pcm *", new[] { "IntPtr" } },
             { "sound_message_handler", new[] { "MessageHandler" } },
         };

@@ -2,6 +2,7 @@
 import alsaaudio.AlsaAudio;
 import com.sun.jna.NativeLong;
 import com.sun.jna.Pointer;
+import com.sun.jna.ptr.LongByReference;
 
 import java.lang.reflect.Method;
 import java.nio.file.Files;
@@ -34,6 +35,7 @@ public final class SignatureTest {
         types.put("const unsigned char *", byte[].class);
         types.put("unsigned char *", byte[].class);
         types.put("void *", Pointer.class);
+        types.put("uint64_t *", LongByReference.class);
         types.put("struct _snd_pcm *", Pointer.class);
         types.put("sound_message_handler", AlsaAudio.MessageHandler.class);
         if (boolType.equals("int32_t"))

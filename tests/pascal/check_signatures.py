@@ -22,6 +22,7 @@ C_TO_PASCAL = {
     "const unsigned char *": "PByte",
     "unsigned char *": "PByte",
     "void *": "Pointer",
+    "uint64_t *": "PUInt64",
     "struct _snd_pcm *": "PSndPcm",
     "sound_message_handler": "TSoundMessageHandler",
     "sound_bool": "TSoundBool",

@@ -6,6 +6,7 @@ import com.sun.jna.Library;
 import com.sun.jna.Native;
 import com.sun.jna.NativeLong;
 import com.sun.jna.Pointer;
+import com.sun.jna.ptr.LongByReference;
 
 /**
  * The C interface of alsaaudio.h as JNA maps it, name for name. C's long and
@@ -70,6 +71,10 @@ public interface AlsaAudio extends Library {
     /** Underruns and overruns reported since the last successful setup. */
     NativeLong sound_getPlaybackUnderruns();
     NativeLong sound_getRecordOverruns();
+    /** Where the sound is in time: frames queued, or captured and not read; frames heard and when. */
+    int sound_getPlaybackDelay(LongByReference frames);
+    int sound_getRecordDelay(LongByReference frames);
+    int sound_getPlaybackPosition(LongByReference frames, LongByReference atNs);
     /** Takes a new list of the real devices of a direction; its number of entries. */
     NativeLong sound_listPlaybackDevices();
     NativeLong sound_listRecordDevices();

@@ -60,6 +60,7 @@ __all__ = [
     "sound_setPlaybackBufferTime", "sound_setRecordBufferTime", "sound_getPlaybackBufferSize",
     "sound_getPlaybackPeriodSize", "sound_getRecordBufferSize", "sound_getRecordPeriodSize",
     "sound_getPlaybackUnderruns", "sound_getRecordOverruns",
+    "sound_getPlaybackDelay", "sound_getRecordDelay", "sound_getPlaybackPosition",
     "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
 ]
 
@@ -105,6 +106,10 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_getRecordPeriodSize": (_ULong, []),
     "sound_getPlaybackUnderruns": (_ULong, []),
     "sound_getRecordOverruns": (_ULong, []),
+    "sound_getPlaybackDelay": (_Bool, [ctypes.POINTER(ctypes.c_uint64)]),
+    "sound_getRecordDelay": (_Bool, [ctypes.POINTER(ctypes.c_uint64)]),
+    "sound_getPlaybackPosition": (_Bool, [ctypes.POINTER(ctypes.c_uint64),
+                                          ctypes.POINTER(ctypes.c_uint64)]),
     "sound_listPlaybackDevices": (_ULong, []),
     "sound_listRecordDevices": (_ULong, []),
     "sound_getListedPlaybackDeviceName": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
@@ -382,6 +387,26 @@ def sound_getPlaybackUnderruns() -> int:
 def sound_getRecordOverruns() -> int:
     """The overruns reported on capture since its last successful setup."""
     return int(_since("sound_getRecordOverruns")())
+
+
+def sound_getPlaybackDelay() -> Optional[int]:
+    """Frames queued ahead of the listener; None when closed or unknown."""
+    frames = ctypes.c_uint64()
+    return int(frames.value) if _since("sound_getPlaybackDelay")(ctypes.byref(frames)) else None
+
+
+def sound_getRecordDelay() -> Optional[int]:
+    """Frames captured and not read yet; None when closed or unknown."""
+    frames = ctypes.c_uint64()
+    return int(frames.value) if _since("sound_getRecordDelay")(ctypes.byref(frames)) else None
+
+
+def sound_getPlaybackPosition() -> Optional[Tuple[int, int]]:
+    """(frames heard since the last setup, CLOCK_MONOTONIC ns when that held); None when closed."""
+    frames, at_ns = ctypes.c_uint64(), ctypes.c_uint64()
+    if not _since("sound_getPlaybackPosition")(ctypes.byref(frames), ctypes.byref(at_ns)):
+        return None
+    return int(frames.value), int(at_ns.value)
 
 
 def sound_listPlaybackDevices() -> int:
@@ -732,6 +757,18 @@ class Playback(_Stream):
         """The underruns reported since the stream was set up: gaps in the sound."""
         return sound_getPlaybackUnderruns()
 
+    @property
+    def position(self) -> int:
+        """The frames the listener has heard since the stream was set up."""
+        heard = sound_getPlaybackPosition()
+        return heard[0] if heard is not None else 0
+
+    @property
+    def delay(self) -> Optional[float]:
+        """Seconds of sound queued ahead of the listener; None where the device cannot tell."""
+        frames = sound_getPlaybackDelay()
+        return frames / self.rate if frames is not None and self.rate else None
+
     def __enter__(self) -> "Playback":
         return self
 
@@ -841,6 +878,12 @@ class Record(_Stream):
     def overruns(self) -> int:
         """The overruns reported since the stream was set up: frames lost."""
         return sound_getRecordOverruns()
+
+    @property
+    def delay(self) -> Optional[float]:
+        """Seconds of sound captured and not read yet; None where the device cannot tell."""
+        frames = sound_getRecordDelay()
+        return frames / self.rate if frames is not None and self.rate else None
 
     def __enter__(self) -> "Record":
         return self

@@ -23,6 +23,7 @@ C_TO_CTYPES = {
     "const unsigned char *": "ctypes.c_void_p",
     "unsigned char *": "ctypes.c_void_p",
     "void *": "ctypes.c_void_p",
+    "uint64_t *": "ctypes.POINTER(ctypes.c_uint64)",
     "struct _snd_pcm *": "ctypes.c_void_p",
     "sound_message_handler": "_HANDLER",
 }
