@@ -179,3 +179,84 @@ TEST_F(Fake, GapsThatAServerHidesAreTold) {
         sound_exitPlayback();
     }
 }
+
+// The position counts what the listener heard: never more than was written,
+// the delay the rest, both exact once the drain has returned; a closed
+// direction knows nothing. A report that moves in steps, or answers -EIO
+// after the start, never makes it go back.
+TEST_F(Fake, PositionAndDelayTellWhereTheSoundIs) {
+    static unsigned char sound[48000 * 4];
+    for (const char *name : {"hw 2048/64", "pulse 2048/64, bursts of 256"}) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        fake::use(fake::profile(name));
+        fake::alsa.delay_step = 256;
+        fake::alsa.delay_eio_ns = 20000000;
+        open_playback();
+        uint64_t frames = 1, at = 1, delay = 1;
+        EXPECT_EQ(sound_getPlaybackPosition(&frames, &at), 1);
+        EXPECT_EQ(frames, 0u);
+        EXPECT_EQ(sound_getPlaybackDelay(&delay), 1);
+        EXPECT_EQ(delay, 0u);
+        uint64_t last = 0;
+        for (int i = 0; i < 10; ++i) {
+            captured([] { EXPECT_EQ(sound_outputData(sound, 4800), 1); });
+            ASSERT_EQ(sound_getPlaybackPosition(&frames, &at), 1);
+            EXPECT_GE(frames, last);
+            EXPECT_LE(frames, 4800u * (i + 1));
+            EXPECT_EQ(at, static_cast<uint64_t>(fake::now_ns));
+            if (sound_getPlaybackDelay(&delay) == 1) {
+                EXPECT_LE(delay + frames, 4800u * (i + 1));
+            }
+            last = frames;
+        }
+        EXPECT_GT(last, 4800u * 10 - 2048 - 256 - 64);
+        captured([] { EXPECT_EQ(sound_drainPlayback(), 1); });
+        EXPECT_EQ(sound_getPlaybackPosition(&frames, &at), 1);
+        EXPECT_EQ(frames, 48000u);
+        EXPECT_EQ(sound_getPlaybackDelay(&delay), 1);
+        EXPECT_EQ(delay, 0u);
+        sound_exitPlayback();
+        EXPECT_EQ(sound_getPlaybackPosition(&frames, &at), 0);
+        EXPECT_EQ(frames + at, 0u);
+        EXPECT_EQ(sound_getPlaybackDelay(&delay), 0);
+    }
+}
+
+// A graph that plays silence when the ring runs dry (PipeWire fails no
+// write for it, and reports room short of the buffer): each pause the
+// listener heard is counted once; a device whose clock runs 0.1 % slow
+// counts nothing over half an hour.
+TEST_F(Fake, DryRingsAreCountedAsHeard) {
+    static unsigned char sound[4800 * 4];
+    fake::Profile graph = fake::profile("pipewire 2048/1024, quanta of 1024");
+    graph.never_xruns = true;
+    graph.dry_short = 192;
+    graph.dry_hold_ns = 400000000;
+    {
+        fake::reset();
+        fake::use(graph);
+        open_playback();
+        Output o = captured([] {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(sound_outputData(sound, 4800), 1);
+                fake::now_ns += 400000000;
+            }
+            EXPECT_EQ(sound_outputData(sound, 4800), 1);
+        });
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 3u);
+        EXPECT_EQ(o.err, repeat(kUnderrun, 3));
+        sound_exitPlayback();
+    }
+    fake::reset();
+    fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+    fake::alsa.slow_ppm = 1000;
+    open_playback();
+    static unsigned char minute[60 * 48000 * 4];
+    Output o = captured([] {
+        for (int i = 0; i < 30; ++i)
+            ASSERT_EQ(sound_outputData(minute, 60 * 48000), 1);
+    });
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+    EXPECT_EQ(o.err, "");
+}
