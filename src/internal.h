@@ -79,6 +79,11 @@ struct Chain {
     // The chain ends in alsa-lib's null device (null, a file PCM over it):
     // no clock plays it, so its ring empties as fast as it is written.
     bool clockless = false;
+    // Mmap emulation stands between the ring and the device: its room and
+    // delay reports copy the server's pointer, not the ring's, so they tell
+    // nothing of a ring that ran dry or full (such a chain reports its own
+    // underruns to the next write).
+    bool emulates_mmap = false;
     // Something in the chain moves frames on only in whole periods or quanta
     // and holds the rest until its own drain (a rate converter, a sound
     // server's plugin): a song's tail reaches the speaker only with more

@@ -218,6 +218,7 @@ Chain inspect_chain(snd_pcm_t *handle, unsigned int rate) {
                 chain.converts_to = static_cast<unsigned int>(slave);
         }
         chain.clockless = dump.find("Null PCM") != std::string::npos;
+        chain.emulates_mmap = dump.find("Mmap emulation") != std::string::npos;
         // The I/O plugins of the sound servers (pulse, pipewire, jack) name
         // themselves so.
         if (dump.find("I/O Plugin") != std::string::npos ||

@@ -74,7 +74,7 @@ snd_pcm_sframes_t ring_margin(const Slot &slot) {
 // plugin fails no transfer for. A card reports both itself.
 void look_at_ring(Flow &f, snd_pcm_sframes_t avail) {
     Slot &slot = f.use.slot();
-    if (slot.chain.in_kernel || slot.chain.clockless)
+    if (slot.chain.in_kernel || slot.chain.clockless || slot.chain.emulates_mmap)
         return;
     if (f.playback) {
         if (slot.play_clock.ran_dry(f.handle, static_cast<unsigned int>(slot.rate.load()),
