@@ -247,8 +247,9 @@ ALSAAUDIO_API unsigned long sound_getRecordPeriodSize(void);
  * besides the underruns the device reports, a write that finds the ring run
  * dry while the stream ran (a sound server's plugin fails no write for it),
  * and a window of about a second in which the position fell behind the clock
- * by more than the device's report jitter (a server starving over a slow
- * link) get the line and the count, without the repair, once each. A device
+ * by more than a buffer, a server's largest quantum and a quarter of a second
+ * (a server starving over a slow link) get the line and the count, without
+ * the repair, once each. A device
  * that stopped with sound in its ring (a paused sink, a frozen server) is a
  * stall, not an underrun; a card reports its own. */
 ALSAAUDIO_API unsigned long sound_getPlaybackUnderruns(void);
@@ -256,8 +257,8 @@ ALSAAUDIO_API unsigned long sound_getPlaybackUnderruns(void);
  * "read from audio interface failed (-32) (Broken pipe)" line); 0 when closed.
  * Besides those the device reports, a read that finds the ring full while the
  * stream ran (a sound server's plugin drops what does not fit without a word)
- * counts once until the ring is seen less than full, and a reader that fell
- * behind the clock counts as below. */
+ * counts once until the ring is seen less than full, and so does a reader
+ * that fell behind the clock (see sound_inputData). */
 ALSAAUDIO_API unsigned long sound_getRecordOverruns(void);
 
 /* Where the sound is in time (since 1.3.0). These three may be called from

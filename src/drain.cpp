@@ -192,9 +192,9 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
 // ring held, and then its delay report holds no more than the silence
 // written after it. Where the chain gives no delay report, the song is
 // judged heard once the server has had the time its queue takes after that
-// (a buffer, as the plugins size it, and a period). Progress is judged by the frames the
-// device takes, which where the room report runs past the buffer (mmap
-// emulation) is all that the report's growth counts.
+// (a buffer, as the plugins size it, and a period). Progress is judged by
+// the frames the device takes, which where the room report runs past the
+// buffer (mmap emulation) is all that the report's growth counts.
 Drained drain_with_silence(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
     Timeline &timeline = use.slot().play_clock.timeline;
@@ -286,7 +286,7 @@ sound_bool drain_playback(const InUse &use) {
         state != SND_PCM_STATE_DRAINING && !pending)
         return 1;  // nothing was ever started, or it was dropped
     const Pace pace = device_pace(handle);
-    const Drained drained = ends_in_kernel(handle) ? drain_in_kernel(use, pace)
+    const Drained drained = use.slot().chain.in_kernel ? drain_in_kernel(use, pace)
                             : holds_partial        ? drain_with_silence(use, pace)
                                                    : drain_through_server(use, pace);
     if (drained != Drained::played_out)

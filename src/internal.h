@@ -418,10 +418,6 @@ private:
 
 // Prepares a stream, dropping it first where it still runs.
 int prepare_again(snd_pcm_t *handle);
-// Where a stream ends in the kernel: a card's own device, and plugins over
-// one (dmix, plug over hw), report the card; a sound server's plugin, and
-// devices of alsa-lib's own such as null, report none.
-bool ends_in_kernel(snd_pcm_t *handle);
 // Brings a suspended stream back; the prepare's error when that fails too.
 int bring_back_suspended(snd_pcm_t *handle);
 

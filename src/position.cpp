@@ -92,10 +92,10 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
 namespace {
 
 Timeline::Reading look_at_playback(const InUse &use) {
-    const Slot &slot = use.slot();
-    return use.slot().play_clock.timeline.look(use.handle(),
-                                               static_cast<unsigned int>(std::max(slot.rate.load(), 1ul)),
-                                               slot.period_size.load());
+    Slot &slot = use.slot();
+    return slot.play_clock.timeline.look(use.handle(),
+                                         static_cast<unsigned int>(std::max(slot.rate.load(), 1ul)),
+                                         slot.period_size.load());
 }
 
 void put(uint64_t *to, uint64_t value) {
@@ -141,8 +141,8 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
     return 1;
 }
 
-// A capture stream that has not started holds nothing; one that overran has
-// lost what it held, and its next read starts it afresh.
+// A capture stream that has not started holds nothing; one in an error state
+// (an overrun, a suspend) gives no report, and so cannot tell.
 ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames) {
     put(frames, 0);
     const InUse use(kRecord);

@@ -162,12 +162,6 @@ void stop_if_started(snd_pcm_t *handle) {
 
 // The kernel refuses to prepare a running stream (-EBUSY): one still running
 // after a failed transfer, or played before a new song, is dropped first.
-bool ends_in_kernel(snd_pcm_t *handle) {
-    snd_pcm_info_t *info;
-    snd_pcm_info_alloca(&info);
-    return snd_pcm_info(handle, info) == 0 && snd_pcm_info_get_card(info) >= 0;
-}
-
 int prepare_again(snd_pcm_t *handle) {
     const snd_pcm_state_t state = snd_pcm_state(handle);
     if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING)
@@ -197,6 +191,15 @@ struct Settled {
     bool flip_sign = false;
     Chain chain;
 };
+
+// Where a stream ends in the kernel: a card's own device, and plugins over
+// one (dmix, plug over hw), report the card; a sound server's plugin, and
+// devices of alsa-lib's own such as null, report none.
+bool ends_in_kernel(snd_pcm_t *handle) {
+    snd_pcm_info_t *info;
+    snd_pcm_info_alloca(&info);
+    return snd_pcm_info(handle, info) == 0 && snd_pcm_info_get_card(info) >= 0;
+}
 
 // The chain of plugins as the device's dump describes it: no call gives a
 // plug's slave rate, nor tells that a plugin holds a partial period back.

@@ -23,6 +23,13 @@ constexpr int kMostFailedReads = 16;
 constexpr int kMostResumeTries = 100;
 constexpr int64_t kResumeRetryNanos = 10 * 1000 * 1000;
 
+// How near the ring may come to empty (playback) or full (capture) before it
+// has run dry or over: a period, or a quarter of a buffer of few periods.
+snd_pcm_sframes_t ring_margin(const Slot &slot) {
+    const auto buffer = static_cast<snd_pcm_sframes_t>(slot.buffer_size.load());
+    return std::min(static_cast<snd_pcm_sframes_t>(slot.period_size.load()), buffer / 4);
+}
+
 // What one transfer call learns about its device as it goes.
 struct Flow {
     const InUse &use;
@@ -35,12 +42,14 @@ struct Flow {
     // device runs, so a chunk it covers needs no new query.
     snd_pcm_uframes_t credit = 0;
     const bool playback;
+    // How near the ring may come to empty or full before it has run dry or over.
+    const snd_pcm_sframes_t margin;
     // Capture: the ring was found full while the stream ran, and frames
     // that did not fit were lost (or, through PulseAudio, queued stale).
     bool overran = false;
     Flow(const Direction &d, const InUse &u)
         : use(u), handle(u.handle()), timed_out(d.timed_out),
-          playback(d.stream == SND_PCM_STREAM_PLAYBACK) {}
+          playback(d.stream == SND_PCM_STREAM_PLAYBACK), margin(ring_margin(u.slot())) {}
 
     const Pace &known_pace() {
         if (!paced) {
@@ -62,13 +71,6 @@ struct Flow {
 
 constexpr const char *kUnderrun = "\nbroken pipe in playback audio interface. fixing...\n";
 
-// How near the ring may come to empty (playback) or full (capture) before it
-// has run dry or over: a period, or a quarter of a buffer of few periods.
-snd_pcm_sframes_t ring_margin(const Slot &slot) {
-    const auto buffer = static_cast<snd_pcm_sframes_t>(slot.buffer_size.load());
-    return std::min(static_cast<snd_pcm_sframes_t>(slot.period_size.load()), buffer / 4);
-}
-
 // A look at the ring that the wait makes anyway tells whether it ran dry
 // (playback) or full (capture) while the stream ran, which a sound server's
 // plugin fails no transfer for. A card reports both itself.
@@ -79,14 +81,14 @@ void look_at_ring(Flow &f, snd_pcm_sframes_t avail) {
     if (f.playback) {
         if (slot.play_clock.ran_dry(f.handle, static_cast<unsigned int>(slot.rate.load()),
                                     static_cast<snd_pcm_sframes_t>(slot.buffer_size.load()),
-                                    ring_margin(slot), avail)) {
+                                    f.margin, avail)) {
             failure("%s", kUnderrun);
             ++slot.xruns;
         }
         return;
     }
     const auto buffer = static_cast<snd_pcm_sframes_t>(slot.buffer_size.load());
-    if (avail < buffer - ring_margin(slot)) {
+    if (avail < buffer - f.margin) {
         slot.had_room = true;
     } else if (slot.had_room && snd_pcm_state(f.handle) == SND_PCM_STATE_RUNNING) {
         slot.had_room = false;
@@ -217,12 +219,13 @@ constexpr size_t kConvertBytes = 4096;
 // device gives no delay report, when it holds no more than its margin. (A
 // ring that empties into a server's queue holds little while the server
 // still plays: the delay report counts both.)
+//
 // A room report that runs past the buffer (it counts a server's queue, or
 // what the device took, through mmap emulation) tells nothing of the ring;
-// such a chain reports its underrun to the write that follows. A device that plays
-// faster than time passes (null, a file) has emptied its ring without a gap:
-// a dry ring is a gap only where what was heard since the stream started is
-// no more than the time since then is worth, and a buffer.
+// such a chain reports its underrun to the write that follows. A device that
+// plays faster than time passes has emptied its ring without a gap: a dry
+// ring is a gap only where what was heard since the stream started is no
+// more than the time since then is worth, and a buffer.
 bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
                         snd_pcm_sframes_t margin, snd_pcm_sframes_t avail) {
     const int64_t fill = buffer - avail;
@@ -375,7 +378,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             flow.moved(written, frame, &data, &len);
             full_since = -1;
             PlayClock &clock = use.slot().play_clock;
-            if (clock.counted(written, ring_margin(use.slot())) && !use.slot().chain.clockless &&
+            if (clock.counted(written, flow.margin) && !use.slot().chain.clockless &&
                 clock.gap_now(handle, flow.known_pace())) {
                 // Told and counted as the underrun it is, but not repaired:
                 // a prepare would throw the server's stream away.
