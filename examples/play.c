@@ -32,6 +32,15 @@ static int fail(int status, const char *message, const char *detail) {
     return status;
 }
 
+/* The frames of a file the listener has heard: of the `played` frames written
+ * for it, after the `before` frames that the same setup played first. */
+static long heard_of(long played, long before) {
+    uint64_t heard = 0;
+    if (!sound_getPlaybackPosition(&heard, NULL) || heard <= (uint64_t)before)
+        return 0;
+    return heard - (uint64_t)before < (uint64_t)played ? (long)(heard - (uint64_t)before) : played;
+}
+
 static int usage(const char *why) {
     return cli_usage(why, kUsage);
 }
@@ -131,7 +140,8 @@ int main(int argc, char **argv) {
     struct cli_common common = {0, 0, 0, 0};
     struct wav_format format = {48000, 16, 2, 0}, set = {0, 0, 0, 0};
     unsigned char block[4096 * 8 * 2];
-    int option, status = 0, files, f;
+    int option, status = 0, files, f, drained = 0;
+    long written_before = 0;  /* frames the files before this one wrote since the setup */
 
     cli_tool = "alsaaudio-play";
     opterr = 0;
@@ -211,6 +221,7 @@ int main(int argc, char **argv) {
                 return fail(1, "cannot set up device ", device);
             }
             set = format;
+            written_before = 0;
             if (common.verbose)
                 cli_settled(sound_getPlaybackRate(), sound_getPlaybackBufferSize(),
                             sound_getPlaybackPeriodSize());
@@ -251,9 +262,18 @@ int main(int argc, char **argv) {
                 sound_exitPlayback();
                 return fail(1, "playback failed on ", device);
             }
-            progress_update(&shown, block, frames);
             played += frames;
             remaining -= frames;
+            progress_update(&shown, block, frames, heard_of(played, written_before));
+        }
+        written_before += played;
+        /* The last file ends when it has been heard, which the drain waits
+         * for: its last line says so. */
+        if (!cli_stop && status == 0 && f + 1 == (files ? files : 1)) {
+            drained = 1;
+            if (!sound_drainPlayback())
+                status = 1;
+            shown.done = heard_of(played, written_before - played);
         }
         progress_end(&shown);
         if (file && ferror(file)) {
@@ -274,7 +294,7 @@ int main(int argc, char **argv) {
         return EXIT_SIGNALLED + cli_stop;
     }
     /* The close does not drain: let the queued end of the sound play first. */
-    if (set.rate && !sound_drainPlayback())
+    if (set.rate && !drained && !sound_drainPlayback())
         status = 1;
     sound_exitPlayback();
     return status;

@@ -55,8 +55,10 @@ static inline void progress_print(const struct progress *p, const char *end) {
     fflush(stderr);
 }
 
-/* Counts `frames` frames of `block` as moved. */
-static inline void progress_update(struct progress *p, const unsigned char *block, long frames) {
+/* Shows `frames` frames of `block` as just moved, and `done` frames in all:
+ * what was read, or, for playback, what the listener has heard. */
+static inline void progress_update(struct progress *p, const unsigned char *block, long frames,
+                                   long done) {
     const unsigned long bytes = p->bits / 8;
     double peak = 0;
     for (long i = 0; i < frames * (long)p->channels; ++i) {
@@ -65,7 +67,7 @@ static inline void progress_update(struct progress *p, const unsigned char *bloc
             peak = v;
     }
     p->peak = peak;
-    p->done += frames;
+    p->done = done;
     if (p->tty) {
         progress_print(p, "");
     } else if (p->done >= p->next_line) {

@@ -259,7 +259,7 @@ int main(int argc, char **argv) {
             }
             break;
         }
-        progress_update(&shown, block, frames);
+        progress_update(&shown, block, frames, shown.done + frames);
         /* WAV's 8-bit samples are unsigned; the library records signed ones. */
         if (format.bits == 8)
             for (long b = 0; b < frames * frame; ++b)

@@ -31,10 +31,12 @@
 #include "alsaaudio.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,6 +55,14 @@ public:
 // its newline. Called on the thread that made the call, from playback's and
 // capture's threads at once where both run; it must not call the library.
 using MessageHandler = std::function<void(int level, const char *line)>;
+
+// Where a playback stream's sound is: the frames the listener has heard
+// since the stream was set up, and when that held (steady_clock is
+// CLOCK_MONOTONIC, the library's clock).
+struct Position {
+    std::uint64_t frames = 0;
+    std::chrono::steady_clock::time_point at{};
+};
 
 // One entry of a device list: the name to open and a line that describes it.
 struct Device {
@@ -125,6 +135,7 @@ struct Calls {
     unsigned long (*buffer_size)(void);
     unsigned long (*period_size)(void);
     unsigned long (*xruns)(void);
+    sound_bool (*delay)(std::uint64_t *);
     sound_bool (*buffer_time)(unsigned long, unsigned long);
     unsigned long (*list)(void);
     unsigned long (*listed_name)(unsigned long, char *, unsigned long);
@@ -135,11 +146,11 @@ inline const Calls &calls(bool playback) {
     static const Calls table[2] = {
         {"playback", sound_initPlayback, sound_setupPlaybackDevice, sound_exitPlayback,
          sound_getPlaybackRate, sound_getPlaybackBufferSize, sound_getPlaybackPeriodSize,
-         sound_getPlaybackUnderruns, sound_setPlaybackBufferTime, sound_listPlaybackDevices,
+         sound_getPlaybackUnderruns, sound_getPlaybackDelay, sound_setPlaybackBufferTime, sound_listPlaybackDevices,
          sound_getListedPlaybackDeviceName, sound_getListedPlaybackDeviceDescription},
         {"capture", sound_initRecord, sound_setupRecordDevice, sound_exitRecord,
          sound_getRecordRate, sound_getRecordBufferSize, sound_getRecordPeriodSize,
-         sound_getRecordOverruns, sound_setRecordBufferTime, sound_listRecordDevices,
+         sound_getRecordOverruns, sound_getRecordDelay, sound_setRecordBufferTime, sound_listRecordDevices,
          sound_getListedRecordDeviceName, sound_getListedRecordDeviceDescription},
     };
     return table[playback ? 0 : 1];
@@ -211,6 +222,15 @@ public:
     unsigned long buffer_size() const { return calls(IsPlayback).buffer_size(); }
     unsigned long period_size() const { return calls(IsPlayback).period_size(); }
     unsigned channels() const noexcept { return channels_; }
+    // Frames queued ahead of the listener (Playback) or captured and not
+    // read yet (Record); empty where the device cannot tell or the stream is
+    // closed. May be asked from any thread, also while a transfer runs.
+    std::optional<std::uint64_t> delay() const {
+        std::uint64_t frames = 0;
+        if (!calls(IsPlayback).delay(&frames))
+            return std::nullopt;
+        return frames;
+    }
     // Bytes per frame: bits * channels / 8.
     std::size_t frame_bytes() const noexcept { return frame_bytes_; }
 
@@ -292,8 +312,19 @@ public:
     }
     // Frames the device can take now.
     unsigned long room() const { return sound_getPlayBufferlen(); }
-    // Underruns since the setup.
+    // Underruns since the setup: gaps the listener heard.
     unsigned long underruns() const { return xruns(); }
+    // The frames heard since the setup, and when; see sound_getPlaybackPosition.
+    // May be asked from any thread, also while a write or drain runs.
+    Position position() const {
+        require_open("position");
+        std::uint64_t frames = 0, at_ns = 0;
+        detail::checked([&] { return sound_getPlaybackPosition(&frames, &at_ns); },
+                        "position: the stream was closed");
+        return {frames, std::chrono::steady_clock::time_point(
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::nanoseconds(at_ns)))};
+    }
 
 private:
     void put(const void *data, std::size_t frames, std::size_t size) {

@@ -421,6 +421,21 @@ namespace AlsaAudio
         protected abstract UIntPtr SettledBuffer();
         protected abstract UIntPtr SettledPeriod();
         protected abstract UIntPtr Xruns();
+        protected abstract int QueuedFrames(out ulong frames);
+
+        /// <summary>
+        /// Frames queued ahead of the listener (Playback) or captured and not
+        /// read yet (Record); null where the device cannot tell or the stream is
+        /// closed. May be asked from any thread, also while a transfer runs.
+        /// </summary>
+        public long? Delay
+        {
+            get
+            {
+                ulong frames;
+                return QueuedFrames(out frames) == 1 ? (long?)(long)frames : null;
+            }
+        }
 
         /// <summary>The buffer and period sizes in frames the device settled on.</summary>
         public long BufferSize { get { return (long)(ulong)SettledBuffer(); } }
@@ -513,6 +528,23 @@ namespace AlsaAudio
         protected override UIntPtr SettledBuffer() { return Native.sound_getPlaybackBufferSize(); }
         protected override UIntPtr SettledPeriod() { return Native.sound_getPlaybackPeriodSize(); }
         protected override UIntPtr Xruns() { return Native.sound_getPlaybackUnderruns(); }
+        protected override int QueuedFrames(out ulong frames) { return Native.sound_getPlaybackDelay(out frames); }
+
+        /// <summary>
+        /// The frames the listener has heard since the setup, and when, in
+        /// nanoseconds of CLOCK_MONOTONIC (the clock of Stopwatch on Linux).
+        /// May be asked from any thread, also while a write or drain runs.
+        /// </summary>
+        public (long Frames, long AtNanoseconds) Position
+        {
+            get
+            {
+                ulong frames, at;
+                if (Native.sound_getPlaybackPosition(out frames, out at) != 1)
+                    throw new AlsaAudioException("the position of a closed playback stream");
+                return ((long)frames, (long)at);
+            }
+        }
         protected override int OpenDevice(string device) { return Native.sound_initPlayback(device); }
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupPlaybackDevice(r, b, c); }
         protected override void CloseDevice() { Native.sound_exitPlayback(); }
@@ -559,6 +591,7 @@ namespace AlsaAudio
         protected override UIntPtr SettledBuffer() { return Native.sound_getRecordBufferSize(); }
         protected override UIntPtr SettledPeriod() { return Native.sound_getRecordPeriodSize(); }
         protected override UIntPtr Xruns() { return Native.sound_getRecordOverruns(); }
+        protected override int QueuedFrames(out ulong frames) { return Native.sound_getRecordDelay(out frames); }
         protected override int OpenDevice(string device) { return Native.sound_initRecord(device); }
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupRecordDevice(r, b, c); }
         protected override void CloseDevice() { Native.sound_exitRecord(); }

@@ -67,6 +67,10 @@ public static class BindingTest
             ThrowsAlsa("a second Playback", "a Playback is open already", () => new Playback("null", 48000, 2, 16));
             play.Write(samples);
             play.Drain();
+            // Each stream reads its own direction: with no Record open, the
+            // playback delay is known and the capture side's is not.
+            Check(play.Position.Frames == 1000, "the position after the drain: " + play.Position.Frames);
+            Check(play.Delay == 0, "the playback delay");
             Refuses("a partial frame", () => play.Write(new short[3]));
             Refuses("int samples into 16 bits", () => play.Write(new int[2]));
         }
@@ -77,6 +81,7 @@ public static class BindingTest
             short[] heard = new short[1000];
             rec.Read(heard);
             Check(heard.SequenceEqual(samples.Take(1000)), "the Record's samples");
+            Check(rec.Delay.HasValue, "the capture delay, with no Playback open");
             byte[] raw = new byte[400];
             rec.Read(raw);
             Check(raw.SequenceEqual(wanted.Skip(2000).Take(400)), "the Record's bytes");

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +60,34 @@ TEST(Cxx, FramesGoThroughTheFileDevicesBothWays) {
     EXPECT_EQ(got, samples);
     unlink(out_path.c_str());
     unlink(in_path.c_str());
+}
+
+// Each stream reads where its own direction's sound is: a playback stream
+// alone knows its delay and, drained, that all it wrote was heard; a capture
+// stream alone knows its own delay.
+TEST(Cxx, PositionAndDelayReadTheirOwnDirection) {
+    const std::string out_path = temp_path("pos.raw");
+    Output o = captured([&] {
+        {
+            alsaaudio::Playback out("alsaaudio_file:" + out_path, 48000, 2, 16);
+            EXPECT_EQ(out.position().frames, 0u);
+            out.write(ramp(2 * 3000));
+            out.drain();
+            const auto before = std::chrono::steady_clock::now();
+            const alsaaudio::Position heard = out.position();
+            EXPECT_EQ(heard.frames, 3000u);
+            EXPECT_LE(heard.at, std::chrono::steady_clock::now());
+            EXPECT_GE(heard.at, before);
+            EXPECT_EQ(out.delay(), std::optional<std::uint64_t>(0));
+            out.close();
+            EXPECT_FALSE(out.delay().has_value());
+            EXPECT_THROW(out.position(), alsaaudio::Error);
+        }
+        alsaaudio::Record in("alsaaudio_infile:" + out_path, 48000, 2, 16);
+        EXPECT_TRUE(in.delay().has_value());
+    });
+    EXPECT_EQ(o.err, "");
+    unlink(out_path.c_str());
 }
 
 // Failures throw with the library's own lines, and leave the direction free.

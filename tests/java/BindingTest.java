@@ -70,7 +70,14 @@ public final class BindingTest {
             throwsAlsa("a second Playback", "a Playback is open already", () -> new Playback("null", 48000, 2, 16));
             play.write(samples);
             play.write(ShortBuffer.wrap(samples, 0, 1000));
+            long before = System.nanoTime();
             play.drain();
+            // Each stream reads its own direction: with no Record open, the
+            // playback delay is known and the capture side's is not.
+            Playback.Position heard = play.position();
+            check(heard.frames == 1500 && heard.atNanos >= before && heard.atNanos <= System.nanoTime(),
+                  "the position after the drain: " + heard.frames);
+            check(play.delay().isPresent() && play.delay().getAsLong() == 0, "the playback delay");
             refuses("a partial frame", () -> { try { play.write(new short[3]); } catch (AlsaAudioException e) { throw new RuntimeException(e); } });
             refuses("int samples into 16 bits", () -> { try { play.write(new int[2]); } catch (AlsaAudioException e) { throw new RuntimeException(e); } });
         }
@@ -92,6 +99,7 @@ public final class BindingTest {
             short[] heard = new short[2000];
             rec.read(heard);
             check(Arrays.equals(heard, samples), "the Record's samples");
+            check(rec.delay().isPresent(), "the capture delay, with no Playback open");
             byte[] raw = new byte[400];
             rec.read(raw);
             check(Arrays.equals(raw, Arrays.copyOfRange(file, 4000, 4400)), "the Record's bytes");

@@ -2,6 +2,7 @@
 package alsaaudio;
 
 import com.sun.jna.NativeLong;
+import com.sun.jna.ptr.LongByReference;
 
 import java.nio.ShortBuffer;
 
@@ -22,7 +23,17 @@ public final class Playback extends Stream {
         public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupPlaybackDevice(r, b, c); }
         public void close() { AlsaAudio.C.sound_exitPlayback(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getPlaybackRate(); }
+        public int delay(LongByReference frames) { return AlsaAudio.C.sound_getPlaybackDelay(frames); }
     };
+
+    /** Where the sound is: the frames heard since the setup, and the System.nanoTime() at which that held. */
+    public static final class Position {
+        public final long frames, atNanos;
+        Position(long frames, long atNanos) {
+            this.frames = frames;
+            this.atNanos = atNanos;
+        }
+    }
 
     public Playback(String device, long rate, int channels, int bits) throws AlsaAudioException {
         super(0, CALLS, device, rate, channels, bits, 0, 0);
@@ -40,6 +51,18 @@ public final class Playback extends Stream {
 
     /** The underruns reported since the stream was set up (gaps in the sound). */
     public long underruns() { return xruns(); }
+
+    /**
+     * The frames the listener has heard since the setup, and when (on the
+     * clock of System.nanoTime, CLOCK_MONOTONIC). May be asked from any
+     * thread, also while a write or drain runs.
+     */
+    public Position position() throws AlsaAudioException {
+        LongByReference frames = new LongByReference(), at = new LongByReference();
+        if (AlsaAudio.C.sound_getPlaybackPosition(frames, at) != 1)
+            throw new AlsaAudioException("the position of a closed playback stream");
+        return new Position(frames.getValue(), at.getValue());
+    }
 
     private void play(byte[] data, long frames) throws AlsaAudioException {
         move(AlsaAudio.C::sound_outputData, data, frames, "the write to");

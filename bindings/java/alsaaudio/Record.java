@@ -2,6 +2,7 @@
 package alsaaudio;
 
 import com.sun.jna.NativeLong;
+import com.sun.jna.ptr.LongByReference;
 
 /**
  * Capture from an ALSA device, opened and set up: {@code new Record(device,
@@ -18,6 +19,7 @@ public final class Record extends Stream {
         public NativeLong bufferSize() { return AlsaAudio.C.sound_getRecordBufferSize(); }
         public NativeLong periodSize() { return AlsaAudio.C.sound_getRecordPeriodSize(); }
         public NativeLong xruns() { return AlsaAudio.C.sound_getRecordOverruns(); }
+        public int delay(LongByReference frames) { return AlsaAudio.C.sound_getRecordDelay(frames); }
     };
 
     public Record(String device, long rate, int channels, int bits) throws AlsaAudioException {

@@ -2,6 +2,9 @@
 package alsaaudio;
 
 import com.sun.jna.NativeLong;
+import com.sun.jna.ptr.LongByReference;
+
+import java.util.OptionalLong;
 
 /** What Playback and Record share: one direction of the library, open and set up until close(). */
 abstract class Stream implements AutoCloseable {
@@ -23,6 +26,7 @@ abstract class Stream implements AutoCloseable {
         NativeLong bufferSize();
         NativeLong periodSize();
         NativeLong xruns();
+        int delay(LongByReference frames);
     }
 
     private final Calls calls;
@@ -75,6 +79,15 @@ abstract class Stream implements AutoCloseable {
     /** The buffer time in seconds the device settled on. */
     public double latency() { return (double) bufferSize() / rate; }
     long xruns() { return calls.xruns().longValue(); }
+    /**
+     * Frames queued ahead of the listener (Playback) or captured and not read
+     * yet (Record); empty where the device cannot tell or the stream is
+     * closed. May be asked from any thread, also while a transfer runs.
+     */
+    public OptionalLong delay() {
+        LongByReference frames = new LongByReference();
+        return calls.delay(frames) == 1 ? OptionalLong.of(frames.getValue()) : OptionalLong.empty();
+    }
     public int channels() { return channels; }
     public int bits() { return bits; }
     public boolean isClosed() { return !open; }

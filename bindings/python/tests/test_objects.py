@@ -104,6 +104,26 @@ def test_read_gives_arrays(tmp_path):
             rec.read_into(np.empty(10, np.int16))
 
 
+def test_position_and_delay_read_their_own_direction(tmp_path):
+    """With one direction open, only its own getters know: a binding that
+    called the other direction's function would find it closed."""
+    path = tmp_path / "played.raw"
+    with Playback(f"alsaaudio_file:FILE={path}", RATE, 2, 16) as out:
+        assert out.position == 0
+        out.write(RAMP.reshape(-1, 2))
+        out.drain()
+        assert out.position == len(RAMP) // 2
+        assert out.delay == 0.0
+        heard, at_ns = libalsaaudio.sound_getPlaybackPosition()
+        assert heard == len(RAMP) // 2 and 0 < at_ns <= time.monotonic_ns()
+        assert libalsaaudio.sound_getRecordDelay() is None
+    assert libalsaaudio.sound_getPlaybackPosition() is None
+    with Record(f"alsaaudio_infile:INFILE={path}", RATE, 2, 16) as rec:
+        rec.read(100)
+        assert rec.delay is not None
+        assert libalsaaudio.sound_getPlaybackDelay() is None
+
+
 def test_read_unpacks_24_bits(tmp_path):
     source = tmp_path / "in24.raw"
     source.write_bytes(bytes([1, 0, 0, 255, 255, 255, 0x56, 0x34, 0x12, 0, 0, 0x80]))
