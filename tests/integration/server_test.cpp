@@ -512,6 +512,105 @@ TEST_F(Server, CloseFromOtherThreadsEndsTheWaitingCall) {
 // 8-bit signed samples go through both servers, whose plugins have no S8:
 // the tone the monitor hears is the tone played, with no offset of half the
 // range that a sign taken wrongly would add.
+// The drain ends when the device says the last frame has been heard, not a
+// buffer and a period after the ring handed it on: a song of a second, at
+// every buffer a client may choose, takes the second, the server's start
+// (PipeWire's graph takes a little over 100 ms to link a new stream) and
+// 150 ms more at most, where the old rule took a buffer more. The position
+// then equals what was written, and nothing is queued.
+TEST_F(Server, DrainEndsWhenTheLastFrameIsHeard) {
+    std::vector<std::string> devices = {"default"};
+    if (pipewire_pulse())
+        devices.push_back("pulse");
+    const std::pair<unsigned long, unsigned long> shapes[] = {
+        {0, 0}, {200000, 50000}, {400000, 100000}, {1000000, 250000}};
+    const auto song = tone(1000, kRate, 4000);
+    for (const auto &device : devices) {
+        for (const auto &[buffer_us, period_us] : shapes) {
+            SCOPED_TRACE(testing::Message() << device << " at " << buffer_us << "/" << period_us);
+            ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, period_us), 1);
+            ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+            testing::internal::CaptureStderr();
+            const auto start = Clock::now();
+            EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), kRate), 1);
+            uint64_t heard = 0, at = 0, queued = 0;
+            EXPECT_EQ(sound_getPlaybackPosition(&heard, &at), 1);
+            EXPECT_LE(heard, uint64_t{kRate});
+            if (sound_getPlaybackDelay(&queued) == 1) {
+                EXPECT_LE(heard + queued, uint64_t{kRate});
+            }
+            EXPECT_EQ(sound_drainPlayback(), 1);
+            const auto took = Clock::now() - start;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_LT(took, milliseconds(1000 + 150 + 150));
+            EXPECT_EQ(sound_getPlaybackPosition(&heard, &at), 1);
+            EXPECT_EQ(heard, uint64_t{kRate});
+            EXPECT_EQ(sound_getPlaybackDelay(&queued), 1);
+            EXPECT_EQ(queued, 0u);
+            EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+            sound_exitPlayback();
+        }
+    }
+    sound_setPlaybackBufferTime(0, 0);
+}
+
+// A writer that pauses between its writes longer than the buffer lasts is
+// heard with gaps, which the sink's monitor shows; a sound server's plugin
+// fails no write for them (PipeWire's stays running and plays silence), and
+// each is counted and told as the underrun it is, once.
+TEST_F(Server, PausesThatWereHeardAreCounted) {
+    std::vector<std::string> devices = {"default"};
+    if (pipewire_pulse())
+        devices.push_back("pulse");
+    const double amplitude = 8000;
+    const auto burst = tone(1000, kRate / 10, amplitude);
+    for (const auto &device : devices) {
+        for (const unsigned long buffer_us : {0ul, 200000ul}) {
+            SCOPED_TRACE(testing::Message() << device << " with a buffer of " << buffer_us << " us");
+            ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, buffer_us / 4), 1);
+            ASSERT_EQ(sound_initRecord("default"), 1);
+            ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+            std::vector<int16_t> heard(kRate * 5 / 2 * 2);
+            std::thread recorder([&] {
+                sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
+                                static_cast<long>(heard.size() / 2));
+            });
+            ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+            testing::internal::CaptureStderr();
+            for (int i = 0; i < 4; ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(milliseconds(400));
+                EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(burst.data()),
+                                           kRate / 10), 1);
+            }
+            EXPECT_EQ(sound_drainPlayback(), 1);
+            const std::string err = testing::internal::GetCapturedStderr();
+            const unsigned long told = sound_getPlaybackUnderruns();
+            sound_exitPlayback();
+            recorder.join();
+            sound_exitRecord();
+            // The bursts, as the monitor heard them: runs of the tone with
+            // silence between them.
+            const ToneMap map(heard, 1000, amplitude, kRate);
+            const size_t first = map.blocks.find('#'), last = map.blocks.rfind('#');
+            size_t gaps = 0;
+            for (size_t b = first; first != std::string::npos && b < last; ++b)
+                if (map.blocks[b] != '#' && map.blocks[b + 1] == '#')
+                    ++gaps;
+            EXPECT_GE(gaps, 3u) << map.describe();
+            EXPECT_EQ(told, 3u) << err;
+            size_t lines = 0;
+            for (size_t at = err.find("broken pipe"); at != std::string::npos;
+                 at = err.find("broken pipe", at + 1))
+                ++lines;
+            EXPECT_EQ(lines, told) << err;
+        }
+    }
+    sound_setPlaybackBufferTime(0, 0);
+}
+
 TEST_F(Server, EightBitsPlayAndRecordSigned) {
     ASSERT_EQ(sound_initPlayback("default"), 1);
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 8, 2), 1);
