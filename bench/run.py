@@ -37,7 +37,7 @@ COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
            "graph": "client and server CPU ms",
            "quantum": "quantum", "fps": "million frames"}
 LABELS = {
-    "lib": "library", "lib50": "library, 50 ms periods", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
+    "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
     "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
 }
@@ -217,6 +217,8 @@ def main():
             for direction in ("play", "record"):
                 tool = "aplay" if direction == "play" else "arecord"
                 methods = ["lib", "lib50", "floor", "bare", "portaudio", "portaudio-p64"]
+                if direction == "play":  # the library with a video clock reading its position
+                    methods.insert(1, "libclock")
                 if not pipewire:  # the simple API speaks PulseAudio's own protocol
                     methods += ["simple", "simple-p64"]
                 methods.append(tool)

@@ -31,8 +31,11 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,17 +181,33 @@ const LibDirection kLibRecord = {sound_setRecordBufferTime, sound_initRecord,
 
 // Whole calls of up to a second each, as a client would make them; with the
 // library's shape, or a buffer of `buffer_us` in periods of `period_us`.
+// With `clock_reads`, a second thread asks for the playback position every
+// 10 ms meanwhile, as a video clock does: the cost of the reads is the
+// difference from a run without them.
 Cost lib_run(const char *device, long frames, bool playback, unsigned long buffer_us = 0,
-             unsigned long period_us = 0) {
+             unsigned long period_us = 0, bool clock_reads = false) {
     const LibDirection &lib = playback ? kLibPlay : kLibRecord;
     auto sound = buffer_for(playback, frames);
     if (!lib.choose(buffer_us, period_us) || !lib.open(device) || !lib.setup(kRate, 16, kChannels))
         die("library set-up failed");
     Cost cost = measure([&] {
+        std::atomic<bool> done{false};
+        std::thread clock;
+        if (clock_reads)
+            clock = std::thread([&] {
+                uint64_t heard, at;
+                while (!done) {
+                    sound_getPlaybackPosition(&heard, &at);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
         in_blocks(frames, [&](long, long n) {
             if (!lib.move(sound.data(), n))
                 die("a library transfer failed");
         });
+        done = true;
+        if (clock.joinable())
+            clock.join();
     });
     if (!lib.finish())
         die("the library's drain failed");
@@ -379,6 +398,7 @@ int main(int argc, char **argv) {
         {"simple-p64-play", [](const char *, long f) { return simple_run(f, true, kPeriodBytes); }},
         {"lib-record", [](const char *d, long f) { return lib_run(d, f, false); }},
         {"lib50-play", [](const char *d, long f) { return lib_run(d, f, true, 200000, 50000); }},
+        {"libclock-play", [](const char *d, long f) { return lib_run(d, f, true, 0, 0, true); }},
         {"lib50-record", [](const char *d, long f) { return lib_run(d, f, false, 200000, 50000); }},
         {"bare-record", bare_record},
         {"floor-record", floor_record},

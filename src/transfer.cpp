@@ -258,9 +258,10 @@ constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
 // server's report over a network). Each window starts where the last one
 // ended, so that the drift of the device's clock never adds up.
 bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
-    const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
-    if (window_ns_ >= 0 && r.known && r.at_ns - window_ns_ < kNanosPerSecond)
+    // The device is asked only once a window is due.
+    if (window_ns_ >= 0 && monotonic_nanos() - window_ns_ < kNanosPerSecond)
         return false;
+    const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
     bool gap = false;
     if (window_ns_ >= 0 && r.known) {
         if (warming_) {
