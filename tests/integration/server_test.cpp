@@ -611,6 +611,37 @@ TEST_F(Server, PausesThatWereHeardAreCounted) {
     sound_setPlaybackBufferTime(0, 0);
 }
 
+// A reader that pauses longer than the ring lasts loses what did not fit
+// (PipeWire drops it, PulseAudio queues it): each time is counted, with the
+// overrun line; a reader that keeps up counts none.
+TEST_F(Server, OverrunsAreCountedFromWhatWasLost) {
+    static int16_t block[kRate / 10 * 2];
+    auto *into = reinterpret_cast<unsigned char *>(block);
+    for (const int pause_ms : {0, 104}) {
+        SCOPED_TRACE(testing::Message() << "pauses of " << pause_ms << " ms");
+        ASSERT_EQ(sound_initRecord("default"), 1);
+        ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(sound_inputData(into, kRate / 10), 1);
+            std::this_thread::sleep_for(milliseconds(pause_ms));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        const unsigned long told = sound_getRecordOverruns();
+        sound_exitRecord();
+        size_t lines = 0;
+        for (size_t at = err.find("(-32) (Broken pipe)"); at != std::string::npos;
+             at = err.find("(-32) (Broken pipe)", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, told) << err;
+        if (pause_ms == 0) {
+            EXPECT_EQ(told, 0u) << err;
+        } else {
+            EXPECT_GE(told, 10u) << err;
+        }
+    }
+}
+
 TEST_F(Server, EightBitsPlayAndRecordSigned) {
     ASSERT_EQ(sound_initPlayback("default"), 1);
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 8, 2), 1);
