@@ -247,9 +247,11 @@ ALSAAUDIO_API unsigned long sound_getRecordPeriodSize(void);
  * besides the underruns the device reports, a write that finds the ring run
  * dry while the stream ran (a sound server's plugin fails no write for it),
  * and a window of about a second in which the position fell behind the clock
- * by more than a buffer, a server's largest quantum and a quarter of a second
- * (a server starving over a slow link) get the line and the count, without
- * the repair, once each. A device
+ * by more than the jitter of the device's reports, measured as the stream
+ * runs, and the next window did not make it up (a server starving over a
+ * slow link) get the line and the count, without the repair, once each. A
+ * write that finds the ring dry before all it wrote could have been played
+ * is no gap (null, a file, a report before a server's first timing). A device
  * that stopped with sound in its ring (a paused sink, a frozen server) is a
  * stall, not an underrun; a card reports its own. */
 ALSAAUDIO_API unsigned long sound_getPlaybackUnderruns(void);

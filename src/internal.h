@@ -20,6 +20,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -117,9 +118,9 @@ public:
         // Whether the device has ever told where its sound is since the
         // ring last emptied (a report, or a state that says it).
         bool known = false;
-        // Since the ring last emptied: the frames heard, and when the first
-        // frame was written (-1 before that).
-        int64_t heard_since_emptied = 0;
+        // Since the ring last emptied: the frames written, and when the
+        // first of them was (-1 before that).
+        int64_t written_since_emptied = 0;
         int64_t first_write_ns = -1;
     };
     // A new timeline: nothing written, nothing heard.
@@ -157,8 +158,8 @@ private:
 // to fill its prebuffer again, and no write ever fails with -EPIPE. So the
 // writes look at the ring (one that ran dry while running is an underrun)
 // and, every few writes, at the position: over a window of about a second it
-// must keep up with the clock, but for what a server may hold back and the
-// jitter of its reports (transfer.cpp).
+// must keep up with the clock, but for the jitter of the device's reports,
+// measured as the stream runs (transfer.cpp).
 class PlayClock {
     static constexpr int kWritesPerClockCheck = 16;
 
@@ -169,6 +170,7 @@ public:
         window_ns_ = -1;
         writes_ = 0;
         warming_ = true;
+        short_pending_ = false;
     }
     // The stream is prepared afresh, its ring empty (a drain, a repaired
     // underrun); the timeline runs on.
@@ -181,6 +183,7 @@ public:
     // A new timeline: a setup, or a preparation by the client.
     void reset() {
         prepared();
+        quiet_.clear();
         timeline.reset();
     }
     // Frames written since the stream was last prepared.
@@ -206,9 +209,10 @@ public:
     bool ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
                  snd_pcm_sframes_t margin, snd_pcm_sframes_t avail);
     // True once a window has ended in which the listener heard fewer frames
-    // than the time that passed, by more than a server may hold back,
-    // though it never stopped for long (a stall is no underrun: the device
-    // holds the sound and plays it on); once per window.
+    // than the time that passed, by more than the device's reports jitter,
+    // and the next window has not made them up, though the device never
+    // stopped for long (a stall is no underrun: the device holds the sound
+    // and plays it on); once per window.
     bool gap_now(snd_pcm_t *handle, const Pace &pace);
 
     Timeline timeline;
@@ -216,6 +220,14 @@ public:
 private:
     int64_t window_ns_ = -1;    // when the window began
     int64_t heard_start_ = 0;   // what had been heard then
+    // The shortfalls of the last windows that told no gap, whose spread is
+    // the reports' jitter; and a window's shortfall that waits for the next
+    // window to tell whether it was one.
+    static constexpr size_t kQuietWindows = 8;
+    std::deque<int64_t> quiet_;
+    bool short_pending_ = false;
+    int64_t pending_by_ = 0;
+    void remember_quiet(int64_t short_by);
     bool held_ = false;         // the ring has held more than its margin since it last ran dry
     int64_t written_since_dry_ = 0;
     int writes_ = 0;            // writes since the clock was last asked

@@ -84,7 +84,7 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
     r.reported_heard = std::min(said, written_);
     r.written = written_;
     r.known = known_ || pending == 0;
-    r.heard_since_emptied = heard_ - emptied_at_;
+    r.written_since_emptied = pending;
     r.first_write_ns = first_write_ns_;
     return r;
 }

@@ -222,10 +222,12 @@ constexpr size_t kConvertBytes = 4096;
 //
 // A room report that runs past the buffer (it counts a server's queue, or
 // what the device took, through mmap emulation) tells nothing of the ring;
-// such a chain reports its underrun to the write that follows. A device that
-// plays faster than time passes has emptied its ring without a gap: a dry
-// ring is a gap only where what was heard since the stream started is no
-// more than the time since then is worth, and a buffer.
+// such a chain reports its underrun to the write that follows. No device
+// plays faster than time passes, so a ring reported dry is a gap only where
+// all that was written since the stream started could have been played by
+// now: a device that empties its ring as fast as it is written (null, a
+// file) has no gap, nor has a server whose report says nothing is queued
+// before its first timing update (the pulse plugin over a network link).
 bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
                         snd_pcm_sframes_t margin, snd_pcm_sframes_t avail) {
     const int64_t fill = buffer - avail;
@@ -238,7 +240,7 @@ bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t 
     if (r.reported ? r.delay > 0 : fill > margin)
         return false;
     if (r.first_write_ns < 0 ||
-        r.heard_since_emptied > (r.at_ns - r.first_write_ns) * rate / kNanosPerSecond + buffer)
+        r.written_since_emptied > (r.at_ns - r.first_write_ns) * rate / kNanosPerSecond + margin)
         return false;
     held_ = false;
     written_since_dry_ = 0;
@@ -252,11 +254,17 @@ bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t 
 constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
 
 // Over a window of a second or more, the listener must have heard as many
-// frames as the time is worth, but for a buffer, the largest quantum a
-// server holds back (PipeWire's, up to 2048 frames by default) and a quarter
-// of a second of a healthy device's report jitter (a graph's quanta, a
-// server's report over a network). Each window starts where the last one
-// ended, so that the drift of the device's clock never adds up.
+// frames as the time is worth, but for the jitter of the device's reports,
+// the steps its pointer moves in (a period, or a server's bursts, up to an
+// eighth of the buffer), and 0.2 % for a device clock that runs slower than
+// the system's (which the steps gather into one window now and then).
+// The jitter is measured as the stream runs: the spread of the shortfalls of
+// the last windows that told no gap (a few frames through PulseAudio on the
+// same machine, 40 ms through PipeWire at 200/50 ms, more over a network).
+// A report that lags at a window's end makes that window short and the next
+// one long again, and a gap does not: so a window that falls short is told
+// only once the next one has not made it up. Each window starts where the
+// last one ended, so that the drift never adds up.
 bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     // The device is asked only once a window is due.
     if (window_ns_ >= 0 && monotonic_nanos() - window_ns_ < kNanosPerSecond)
@@ -264,20 +272,44 @@ bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
     bool gap = false;
     if (window_ns_ >= 0 && r.known) {
+        const int64_t due = (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
+        const int64_t short_by = due - (r.heard - heard_start_);
         if (warming_) {
             warming_ = false;
-        } else if (longest_wait_ < kLongestWaitInAGapNanos) {
-            const int64_t due =
-                (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
-            constexpr int64_t kLargestQuantum = 2048;
-            gap = due - (r.heard - heard_start_) >
-                  static_cast<int64_t>(pace.buffer) + kLargestQuantum + pace.rate / 4;
+        } else if (longest_wait_ >= kLongestWaitInAGapNanos) {
+            short_pending_ = false;  // a stall, not a gap
+        } else if (quiet_.size() < kQuietWindows / 4) {
+            remember_quiet(short_by);
+        } else {
+            const auto [least, most] = std::minmax_element(quiet_.begin(), quiet_.end());
+            const int64_t steps = std::max<int64_t>(static_cast<int64_t>(pace.period),
+                                                    static_cast<int64_t>(pace.buffer) / 8);
+            const int64_t allowed = *most - *least + steps + due / 500;
+            if (short_pending_) {
+                short_pending_ = false;
+                if (pending_by_ + short_by > allowed)
+                    gap = true;
+                else
+                    remember_quiet(pending_by_);
+            }
+            if (short_by > allowed) {
+                short_pending_ = true;
+                pending_by_ = short_by;
+            } else {
+                remember_quiet(short_by);
+            }
         }
     }
     window_ns_ = r.known ? r.at_ns : -1;
     heard_start_ = r.heard;
     longest_wait_ = 0;
     return gap;
+}
+
+void PlayClock::remember_quiet(int64_t short_by) {
+    if (quiet_.size() == kQuietWindows)
+        quiet_.pop_front();
+    quiet_.push_back(short_by);
 }
 
 // Reads have fallen behind the device when, since the reader last caught up
