@@ -260,3 +260,27 @@ TEST_F(Fake, DryRingsAreCountedAsHeard) {
     EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
     EXPECT_EQ(o.err, "");
 }
+
+// Reports that jitter (a server's over a network, 30 ms of it) tell no gap
+// of a stream that keeps up, however long it runs; a link too slow for the
+// buffer is still told, with the same jitter.
+TEST_F(Fake, JitteringReportsTellNoGap) {
+    static unsigned char minute[60 * 48000 * 4];
+    fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+    fake::alsa.delay_jitter = 1440;
+    open_playback();
+    Output o = captured([] {
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(sound_outputData(minute, 60 * 48000), 1);
+    });
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+    EXPECT_EQ(o.err, "");
+    sound_exitPlayback();
+
+    fake::reset();
+    fake::use(fake::profile("pulse over a slow link"));
+    fake::alsa.delay_jitter = 1440;
+    open_playback();
+    captured([] { EXPECT_EQ(sound_outputData(minute, 10 * 48000), 1); });
+    EXPECT_GE(sound_getPlaybackUnderruns(), 3u);
+}
