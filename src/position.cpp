@@ -75,9 +75,11 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
         known_ = true;
         r.delay = static_cast<snd_pcm_sframes_t>(ahead);
         r.reported = true;
-    } else if (state == SND_PCM_STATE_XRUN || pending == 0) {
+    } else if (state == SND_PCM_STATE_XRUN) {
         said = heard = written_;
         known_ = true;
+    } else if (pending == 0) {
+        said = heard = written_;  // nothing queued: known now, not from now on
     }
     heard_ = std::clamp(heard, heard_, written_);
     r.heard = heard_;

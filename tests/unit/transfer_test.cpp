@@ -787,3 +787,34 @@ TEST_F(Fake, CaptureThatFallsBehindStartsAfresh) {
         sound_exitRecord();
     }
 }
+
+// A chain that gives no delay report at all still plays its song whole: the
+// drain then waits the server's queue's time (a buffer and a period) after
+// the ring has handed the song on, as it did before it read the report.
+TEST_F(Fake, DrainWithoutADelayReportWaitsOutTheQueue) {
+    for (const char *name : {"pulse 2048/64, bursts of 256", "pipewire-pulse 2048/64, quanta of 256"}) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        fake::use(fake::profile(name));
+        fake::alsa.no_delay = true;
+        open_playback();
+        const long frames = 24037;
+        std::vector<unsigned char> song(frames * 4, 0x11);
+        captured([&] { ASSERT_EQ(sound_outputData(song.data(), frames), 1); });
+        const auto &dev = fake::alsa.dev[0];
+        const int64_t played_out_ns =
+            fake::now_ns + int64_t{1000000000} * (dev.level + dev.queued) / dev.rate;
+        Output o = captured([] { EXPECT_EQ(sound_drainPlayback(), 1); });
+        EXPECT_EQ(o.out + o.err, "");
+        EXPECT_GE(dev.played, frames);
+        EXPECT_GE(fake::now_ns, played_out_ns);
+        uint64_t heard = 0, at = 0;
+        EXPECT_EQ(sound_getPlaybackPosition(&heard, &at), 1);
+        EXPECT_EQ(heard, static_cast<uint64_t>(frames));
+        // Unknown is not "nothing queued" while the song plays.
+        captured([&] { ASSERT_EQ(sound_outputData(song.data(), frames), 1); });
+        uint64_t queued = 1;
+        EXPECT_EQ(sound_getPlaybackDelay(&queued), 0);
+        EXPECT_EQ(queued, 0u);
+    }
+}
