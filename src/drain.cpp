@@ -296,6 +296,7 @@ sound_bool drain_playback(const InUse &use) {
         return 0;
     }
     use.slot().play_clock.prepared();
+    use.slot().renew_due = true;
     return 1;
 }
 

@@ -94,6 +94,21 @@ struct Chain {
     // reports its own underruns and overruns: a ring nearly dry or nearly
     // full there is a near miss, not a gap.
     bool in_kernel = false;
+    // A rate converter over mmap emulation over a sound server's plugin:
+    // the server's pointer is not reset by a prepare, so a stream prepared
+    // a while before its first write starts with a ring that reports room it
+    // does not have, and the converter writes over frames not yet sent (half
+    // a song lost, or all of it after an underrun). Such a stream is set up
+    // afresh at the first write after each preparation, which resets the
+    // whole chain.
+    bool renews_at_start = false;
+};
+
+// What a direction's last setup settled on, to set the stream up again with.
+struct Recipe {
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    unsigned int rate = 0, channels = 0;
+    snd_pcm_uframes_t buffer = 0, period = 0;
 };
 
 // Playback only: where the stream's sound is in time. It counts the frames
@@ -270,6 +285,10 @@ struct Slot {
     // such as null or a file, never overruns).
     bool had_room = false;
     Chain chain;
+    Recipe recipe;
+    // The stream was prepared and nothing has been written since (see
+    // Chain::renews_at_start).
+    bool renew_due = false;
     ReadClock clock;
     PlayClock play_clock;
 };
@@ -432,5 +451,8 @@ private:
 int prepare_again(snd_pcm_t *handle);
 // Brings a suspended stream back; the prepare's error when that fails too.
 int bring_back_suspended(snd_pcm_t *handle);
+// Sets a stream up again as its last setup settled it, which prepares it;
+// false, with the failed step's line, where the device refuses.
+bool set_up_again(snd_pcm_t *handle, const Recipe &recipe);
 
 }  // namespace alsaaudio_detail

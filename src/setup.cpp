@@ -189,6 +189,7 @@ struct Settled {
     unsigned int rate = 0;
     snd_pcm_uframes_t buffer = 0, period = 0;
     bool flip_sign = false;
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;  // as the device runs it
     Chain chain;
 };
 
@@ -224,9 +225,11 @@ Chain inspect_chain(snd_pcm_t *handle, unsigned int rate) {
         chain.emulates_mmap = dump.find("Mmap emulation") != std::string::npos;
         // The I/O plugins of the sound servers (pulse, pipewire, jack) name
         // themselves so.
-        if (dump.find("I/O Plugin") != std::string::npos ||
-            dump.find("I/O plugin") != std::string::npos)
+        const bool server = dump.find("I/O Plugin") != std::string::npos ||
+                            dump.find("I/O plugin") != std::string::npos;
+        if (server)
             chain.holds_partial = true;
+        chain.renews_at_start = server && chain.emulates_mmap && chain.converts_to != 0;
     }
     snd_output_close(out);
     return chain;
@@ -264,10 +267,11 @@ int set_format(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     return err;
 }
 
-// Reports the first failed step of the negotiation; the record is freed by the
-// caller on every path.
+// Reports the first failed step of the negotiation, where `tell`; the record
+// is freed by the caller on every path.
 bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
-               unsigned long freq, unsigned long channels, Shape shape, Settled *settled) {
+               unsigned long freq, unsigned long channels, Shape shape, Settled *settled,
+               bool tell = true) {
     unsigned int rate = static_cast<unsigned int>(freq);
     snd_pcm_uframes_t buffer_size = shape.buffer;
     snd_pcm_uframes_t period_size = shape.period;
@@ -302,6 +306,7 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     else if ((err = snd_pcm_hw_params(handle, hw_params)) < 0)
         failed = "cannot set parameters (%s)\n";
     if (failed == nullptr) {
+        settled->format = settled->flip_sign ? SND_PCM_FORMAT_U8 : format;
         settled->rate = rate;
         if (snd_pcm_hw_params_get_buffer_size(hw_params, &settled->buffer) < 0)
             settled->buffer = 0;
@@ -309,9 +314,28 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
             settled->period = 0;
         return true;
     }
-    failure(failed, snd_strerror(err));
+    if (tell)
+        failure(failed, snd_strerror(err));
     return false;
 }
+
+}  // namespace
+
+bool set_up_again(snd_pcm_t *handle, const Recipe &recipe) {
+    stop_if_started(handle);
+    snd_pcm_hw_params_t *hw_params = nullptr;
+    if (int err = snd_pcm_hw_params_malloc(&hw_params); err < 0) {
+        failure("cannot allocate hardware parameter structure (%s)\n", snd_strerror(err));
+        return false;
+    }
+    Settled settled;
+    const bool ok = negotiate(handle, hw_params, recipe.format, recipe.rate, recipe.channels,
+                              {recipe.buffer, recipe.period, 0, 0}, &settled);
+    snd_pcm_hw_params_free(hw_params);
+    return ok;
+}
+
+namespace {
 
 sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bits,
                         unsigned long channels, Settled *settled) {
@@ -345,10 +369,13 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
         Shape asked;
         if (shape.buffer_us != 0)
             asked = {settled->buffer, settled->period, 0, 0};
+        // Where the chain refuses those sizes (plug's converter straight
+        // over the pulse plugin at some of them), the sizes asked stand.
         Shape exact;
         if (settled->chain.converts_to != 0 &&
-            exact_shape(settled->rate, settled->chain.converts_to, asked, &exact))
-            ok = negotiate(handle, hw_params, format, freq, channels, exact, settled);
+            exact_shape(settled->rate, settled->chain.converts_to, asked, &exact) &&
+            !negotiate(handle, hw_params, format, freq, channels, exact, settled, false))
+            ok = negotiate(handle, hw_params, format, freq, channels, shape, settled);
     }
     snd_pcm_hw_params_free(hw_params);
     return ok ? 1 : 0;
@@ -382,6 +409,9 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.rate = settled.rate;
     d.slot.buffer_size = settled.buffer;
     d.slot.period_size = settled.period;
+    d.slot.recipe = {settled.format, settled.rate, static_cast<unsigned int>(channels),
+                     settled.buffer, settled.period};
+    d.slot.renew_due = true;
     d.slot.play_clock.reset();
     d.slot.clock.forget();
     d.slot.had_room = false;
@@ -418,6 +448,7 @@ sound_bool prepare_direction(const Direction &d) {
         return 0;
     }
     d.slot.play_clock.reset();
+    d.slot.renew_due = true;
     d.slot.had_room = false;
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.

@@ -130,8 +130,14 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
             // chains it moves only after a query that syncs (or a transfer),
             // and a suspended or unplugged hw stream keeps its last count. So
             // every look that shows nothing new asks the query that syncs.
-            if (now_avail >= 0 && now_avail <= avail)
+            if (now_avail >= 0 && now_avail <= avail) {
                 now_avail = snd_pcm_avail(f->handle);
+                // A rate converter reports no room, not the broken pipe,
+                // for a stream that ran dry behind it: the transfer meets
+                // the pipe and repairs it.
+                if (now_avail <= avail && snd_pcm_state(f->handle) == SND_PCM_STATE_XRUN)
+                    return true;
+            }
             const int64_t now = monotonic_nanos();
             if (now_avail > avail) {
                 f->use.slot().play_clock.waited(now - last_growth);
@@ -187,6 +193,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
         failure("%s", kUnderrun);
         ++slot.xruns;
         slot.play_clock.prepared();
+        slot.renew_due = true;
         err = prepare_again(handle);
     } else if (written == -ESTRPIPE) {
         failure("playback audio interface suspended. resuming...\n");
@@ -394,6 +401,17 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     // said it had; -1 while writes go through.
     int64_t full_since = -1;
     while (len > 0) {
+        Slot &slot = use.slot();
+        if (slot.renew_due) {
+            slot.renew_due = false;
+            if (slot.chain.renews_at_start && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
+                flow.credit = 0;
+                if (!set_up_again(handle, slot.recipe)) {
+                    report_failure(kWriteFailed, -EIO);
+                    return 0;
+                }
+            }
+        }
         const snd_pcm_uframes_t output = static_cast<snd_pcm_uframes_t>(std::min(len, most));
         snd_pcm_uframes_t take;
         if (!wait_for_frames(output, &flow, &take) || use.closing())
