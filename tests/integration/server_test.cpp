@@ -400,17 +400,10 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
     for (const auto &[device, rate] : ways) {
         SCOPED_TRACE(testing::Message() << device << " at " << rate << " Hz");
         // The stream is set up before the recording starts, so that the
-        // server links it while nothing is heard yet; but the rate converter
-        // over mmap emulation loses most of a song whose stream was prepared
-        // long before it (a plain blocking snd_pcm_writei of the whole song
-        // shows the same), so that one is set up just before its song.
+        // server links it while nothing is heard yet.
         const bool converted = rate != kRate;
-        const auto set_up = [&, device = device, rate = rate] {
-            ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
-            ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
-        };
-        if (!converted)
-            set_up();
+        ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
         ASSERT_EQ(sound_initRecord("default"), 1);
         ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
         std::vector<int16_t> heard(kRate * 3 / 2 * 2);
@@ -420,8 +413,6 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
                                        static_cast<long>(heard.size() / 2));
         });
         std::this_thread::sleep_for(milliseconds(300));
-        if (converted)
-            set_up();
         const double amplitude = 8000;
         const long frames = static_cast<long>(rate / 2);
         const auto song = tone(1000, frames, amplitude, rate);
@@ -453,6 +444,53 @@ TEST_F(Server, DrainPlaysTheSongToTheEnd) {
         if (!converted) {
             EXPECT_EQ(map.phase_jumps, 0u) << map.describe();
         }
+    }
+}
+
+// Songs through plug's rate converter over mmap emulation over the pulse
+// plugin (to PipeWire's own PulseAudio server on its run), set up a while
+// before the first: each song is heard whole, after a drain and a pause,
+// and after a pause in which the stream ran dry.
+TEST_F(Server, LaterSongsThroughAConverterAreHeardWhole) {
+    const unsigned long rate = 44100;
+    const auto song = tone(1000, rate, 8000, rate);
+    for (const bool drained : {true, false}) {
+        SCOPED_TRACE(drained ? "drained between" : "run dry between");
+        ASSERT_EQ(sound_initRecord("default"), 1);
+        ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+        ASSERT_EQ(sound_initPlayback("alsaaudio_rateconv:pulse"), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+        std::vector<int16_t> heard(kRate * 7 / 2 * 2);
+        sound_bool heard_ok = 0;
+        std::thread recorder([&] {
+            heard_ok = sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
+                                       static_cast<long>(heard.size() / 2));
+        });
+        std::this_thread::sleep_for(milliseconds(300));
+        const auto *frames = reinterpret_cast<const unsigned char *>(song.data());
+        EXPECT_EQ(sound_outputData(frames, static_cast<long>(rate)), 1);
+        if (drained) {
+            EXPECT_EQ(sound_drainPlayback(), 1);
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_EQ(sound_outputData(frames, static_cast<long>(rate)), 1);
+        EXPECT_EQ(sound_drainPlayback(), 1);
+        sound_exitPlayback();
+        recorder.join();
+        sound_exitRecord();
+        EXPECT_EQ(heard_ok, 1);
+        // Two stretches of 100 blocks of 10 ms; the blocks at a song's ends
+        // may hold part of it.
+        const ToneMap map(heard, 1000, 8000, kRate);
+        std::vector<size_t> songs;
+        for (size_t at = map.blocks.find('#'); at != std::string::npos;) {
+            const size_t end = map.blocks.find_first_not_of('#', at);
+            songs.push_back((end == std::string::npos ? map.blocks.size() : end) - at);
+            at = end == std::string::npos ? end : map.blocks.find('#', end);
+        }
+        ASSERT_EQ(songs.size(), 2u) << map.describe();
+        EXPECT_GE(songs[0], 98u) << map.describe();
+        EXPECT_GE(songs[1], 98u) << map.describe();
     }
 }
 

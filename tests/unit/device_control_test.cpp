@@ -216,6 +216,28 @@ TEST_F(Fake, SizesConvertExactlyWhereAConverterRuns) {
     EXPECT_EQ(fake::alsa.period_asked, 64u);
 }
 
+// A chain that refuses the sizes that convert exactly (plug's converter
+// straight over the pulse plugin) plays at the sizes asked, with no line.
+TEST_F(Fake, RefusedExactSizesFallBackToThoseAsked) {
+    fake::use(fake::profile("plug at 44.1 kHz over a 48 kHz file"));
+    fake::alsa.settle_buffer = fake::alsa.settle_period = 0;
+    for (const unsigned long buffer_us : {0ul, 180000ul}) {
+        SCOPED_TRACE(buffer_us);
+        ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, buffer_us / 4), 1);
+        fake::push("hw_params", 0);
+        fake::push("hw_params", -EINVAL);
+        captured([] { sound_initPlayback("default"); });
+        Output o = captured([] { EXPECT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1); });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(fake::count("hw_params"), 3);
+        EXPECT_EQ(sound_getPlaybackBufferSize(), buffer_us ? 7938u : 2048u);
+        EXPECT_EQ(sound_getPlaybackPeriodSize(), buffer_us ? 1984u : 64u);
+        sound_exitPlayback();
+        fake::alsa.calls.clear();
+    }
+    sound_setPlaybackBufferTime(0, 0);
+}
+
 TEST_F(Fake, NearestRateIsTakenSilently) {
     fake::alsa.settle_rate = 44100;
     captured([] { sound_initPlayback("default"); });

@@ -547,10 +547,20 @@ static long move_frames(Device &d, unsigned char *into, snd_pcm_uframes_t size, 
             d.level -= n;
         } else {
             n = std::min(static_cast<long>(d.buffer) - d.level, want - moved);
+            if (d.prepared_ns >= 0 && n > 0) {
+                if (alsa.stale_prepare && d.state == SND_PCM_STATE_PREPARED &&
+                    fake::now_ns - d.prepared_ns > step_ns(d))
+                    d.losing = static_cast<long>(d.buffer);
+                d.prepared_ns = -1;
+            }
             // A graph that ran dry takes a while to take frames again.
             if (n > 0 && d.never_xruns && d.level + d.queued == 0 && d.state == SND_PCM_STATE_RUNNING)
                 d.hold_ns = d.dry_hold_ns;
             d.level += n;
+            const long overwritten = std::min(d.losing, n);
+            d.level -= overwritten;
+            d.losing -= overwritten;
+            d.lost += overwritten;
             if (d.state == SND_PCM_STATE_PREPARED && d.level > 0)
                 start(d);
             feed(d);
@@ -936,6 +946,8 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
         d.state = SND_PCM_STATE_PREPARED;
         d.level = 0;
         d.queued = d.pending = 0;
+        d.prepared_ns = -1;
+        d.losing = 0;
         d.card = alsa.card;
         d.overrun = alsa.overrun;
         d.queue = alsa.queue;
@@ -1016,7 +1028,10 @@ int snd_pcm_prepare(snd_pcm_t *pcm) {
     fake::advance(d);
     if (result == 0 && d.state == SND_PCM_STATE_RUNNING)
         result = -EBUSY;
-    return empty_into(pcm, result, SND_PCM_STATE_PREPARED);
+    result = empty_into(pcm, result, SND_PCM_STATE_PREPARED);
+    if (result == 0)
+        d.prepared_ns = fake::now_ns;
+    return result;
 }
 
 int snd_pcm_start(snd_pcm_t *pcm) {
@@ -1128,7 +1143,7 @@ static snd_pcm_sframes_t last_synced_avail(fake::Device &d) {
 static snd_pcm_sframes_t lagging_avail(fake::Device &d) {
     fake::advance(d);
     if (d.state == SND_PCM_STATE_XRUN)
-        return static_cast<snd_pcm_sframes_t>(d.buffer + d.step);
+        return alsa.stale_prepare ? 0 : static_cast<snd_pcm_sframes_t>(d.buffer + d.step);
     if (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_PREPARED)
         return d.reported;
     return last_synced_avail(d);
@@ -1161,7 +1176,7 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
     synced(d);
     // Mmap emulation copies the server's pointer, whatever the server's state.
     if (d.lagging && d.state == SND_PCM_STATE_XRUN)
-        return d.stale;
+        return alsa.stale_prepare ? 0 : d.stale;
     if (d.state == SND_PCM_STATE_SUSPENDED)
         return -ESTRPIPE;
     if (d.state == SND_PCM_STATE_DISCONNECTED)

@@ -92,6 +92,11 @@ struct Device {
     int64_t dry_hold_ns = 0;
     // The device's clock runs this many millionths slower than the system's.
     int64_t slow_ppm = 0;
+    // See Alsa::stale_prepare: when the stream was last prepared by
+    // snd_pcm_prepare (-1: by hw_params, or written since), and what it is
+    // still to lose and has lost.
+    int64_t prepared_ns = -1;
+    long losing = 0, lost = 0;
     int generation = 0;           // which open the device is of
     int64_t late_ns = 0;      // capture: bursts arrive up to this late
     int64_t first_late_ns = 0;  // the first request after a start comes this late
@@ -179,6 +184,13 @@ struct Alsa {
     snd_pcm_uframes_t dry_short = 0;
     int64_t dry_hold_ns = 0;
     int64_t slow_ppm = 0;
+    // As plug's rate converter over mmap emulation over the pulse plugin,
+    // whose pointer a prepare does not reset: a stream prepared by
+    // snd_pcm_prepare and first written more than a period later has the
+    // converter write over the first buffer of frames that follow (they are
+    // taken and never heard); one freshly set up by hw_params is sound. And
+    // its room report says 0 for a stream that ran dry (XRUN), not -EPIPE.
+    bool stale_prepare = false;
 
     // The cards, in order, and the name hints, for the device list.
     std::vector<Card> cards;

@@ -818,3 +818,38 @@ TEST_F(Fake, DrainWithoutADelayReportWaitsOutTheQueue) {
         EXPECT_EQ(queued, 0u);
     }
 }
+
+// Behind plug's rate converter over mmap emulation over the pulse plugin, a
+// stream prepared a while before its first write loses a buffer of what
+// follows, and one that ran dry reports no room rather than the broken pipe.
+// Every song is heard whole: one set up long before it, one after a drain
+// and a pause, one after the stream ran dry in a pause.
+TEST_F(Fake, LaterSongsBehindAConverterAreHeardWhole) {
+    for (const bool drained : {true, false}) {
+        SCOPED_TRACE(drained ? "drained between" : "run dry between");
+        fake::reset();
+        fake::use(fake::profile("plug at 44.1 kHz over mmap emulation, bursts of 300"));
+        fake::alsa.stale_prepare = true;
+        captured([] {
+            sound_initPlayback("default");
+            sound_setupPlaybackDevice(44100, 16, 2);
+        });
+        std::vector<unsigned char> song(44100 * 4, 0x11);
+        const auto &dev = fake::alsa.dev[0];
+        Output o = captured([&] {
+            fake::now_ns += 300000000;
+            EXPECT_EQ(sound_outputData(song.data(), 44100), 1);
+            if (drained) {
+                EXPECT_EQ(sound_drainPlayback(), 1);
+            }
+            fake::now_ns += 500000000;
+            const int64_t start = fake::now_ns;
+            EXPECT_EQ(sound_outputData(song.data(), 44100), 1);
+            EXPECT_LT(fake::now_ns - start, 1100000000);
+            EXPECT_EQ(sound_drainPlayback(), 1);
+        });
+        EXPECT_EQ(o.err, drained ? "" : kBrokenPipe);
+        EXPECT_EQ(dev.lost, 0);
+        EXPECT_GE(dev.played, 2 * 44100);
+    }
+}
