@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace alsaaudio_detail {
@@ -240,10 +244,10 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
         // server's plugin carries its delay report on by the clock (the
         // pulse plugin's reaches 0 on a server that froze with the song in
         // the ring).
-        if (song_out >= 0 && (reports ? r.reported_heard >= r.written : now - song_out >= queue_nanos)) {
-            snd_pcm_drop(handle);
+        // What is left of the silence is dropped with the prepare for the
+        // next song.
+        if (song_out >= 0 && (reports ? r.reported_heard >= r.written : now - song_out >= queue_nanos))
             return Drained::played_out;
-        }
         // Not dropped on a stall: the pulse plugin's drop waits for the
         // server's answer (30 s on a frozen one). The silence stays queued
         // ahead of the next song.
@@ -271,6 +275,55 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
     }
 }
 
+// Drops what the stream still holds (a server's silence after the song) and
+// prepares it for the next song. Through a sound server's plugin both wait
+// for the server's answer with no time-out, and a server that froze once the
+// song was heard would hold the drain for as long as it stays frozen; so they
+// run on a thread of their own, and a drain whose step has not ended within
+// the stall time times out and leaves the direction to it (see Ending).
+bool prepare_for_next_song(const InUse &use, const Pace &pace) {
+    snd_pcm_t *handle = use.handle();
+    auto ending = std::make_shared<Ending>();
+    int err = 0;
+    try {
+        const bool route_alsa_lines = g_handler.load() != nullptr;
+        std::thread([handle, ending, route_alsa_lines] {
+            if (route_alsa_lines)
+                snd_lib_error_set_local(forward_alsa_line);
+            const int result = prepare_again(handle);
+            bool close_after;
+            {
+                std::lock_guard<std::mutex> hold(ending->lock);
+                ending->result = result;
+                ending->done = true;
+                close_after = ending->close_after;
+                ending->ended.notify_all();
+            }
+            if (close_after)
+                snd_pcm_close(handle);
+        }).detach();
+        std::unique_lock<std::mutex> hold(ending->lock);
+        if (!ending->ended.wait_for(hold, std::chrono::nanoseconds(pace.stall_nanos),
+                                    [&] { return ending->done.load(); })) {
+            hold.unlock();
+            {
+                std::lock_guard<std::mutex> slot_hold(use.slot().lock);
+                use.slot().ending = ending;
+            }
+            failure("timed out waiting for playback audio interface to drain\n");
+            return false;
+        }
+        err = ending->result;
+    } catch (const std::system_error &) {
+        err = prepare_again(handle);
+    }
+    if (err < 0) {
+        report_failure(kWriteFailed, err);
+        return false;
+    }
+    return true;
+}
+
 // Plays out what the playback stream holds, then leaves it prepared, so that
 // the next write starts it with no broken pipe.
 sound_bool drain_playback(const InUse &use) {
@@ -291,7 +344,10 @@ sound_bool drain_playback(const InUse &use) {
                                                    : drain_through_server(use, pace);
     if (drained != Drained::played_out)
         return 0;
-    if (int err = prepare_again(handle); err < 0) {
+    if (!use.slot().chain.in_kernel) {
+        if (!prepare_for_next_song(use, pace))
+            return 0;
+    } else if (int err = prepare_again(handle); err < 0) {
         report_failure(kWriteFailed, err);
         return 0;
     }
@@ -309,6 +365,8 @@ extern "C" {
 
 ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
     const InUse use(kPlayback);
+    if (use.unanswered())
+        failure("%s", kPlayback.not_answering);
     if (use.handle() == nullptr)
         return 0;
     const AlsaLines alsa_lines;

@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -254,6 +255,19 @@ private:
 };
 
 // What a direction keeps beside its handle and frame size.
+// A drain's last step (the drop of what is left and the prepare for the next
+// song) running on a thread of its own: through a sound server's plugin both
+// wait for the server's answer with no time-out. Until it ends, the direction
+// is not answering; a close meanwhile leaves the handle to that thread,
+// which closes it once its call returns.
+struct Ending {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::atomic<bool> done{false};
+    int result = 0;            // the prepare's, once done
+    bool close_after = false;  // under `lock`
+};
+
 struct Slot {
     // A close from another thread (a stop button while a player thread is
     // inside sound_outputData) must neither race on the handle nor free it
@@ -286,6 +300,9 @@ struct Slot {
     bool had_room = false;
     Chain chain;
     Recipe recipe;
+    // Under `lock`: a drain's last step that had not ended when the drain
+    // timed out.
+    std::shared_ptr<Ending> ending;
     // The stream was prepared and nothing has been written since (see
     // Chain::renews_at_start).
     bool renew_due = false;
@@ -319,6 +336,8 @@ struct Direction {
     const char *poll_failed;
     const char *ready;
     const char *timed_out;
+    const char *not_answering;  // see Ending
+    const char *gone;           // the device was unplugged
     // Playback's transfers run on a non-blocking handle: alsa-lib's blocking
     // write waits without a time-out where a chain's room report runs ahead
     // of its ring (plug over mmap emulation over a server), for as long as a
@@ -335,7 +354,10 @@ class InUse {
 public:
     explicit InUse(const Direction &d) : slot_(d.slot) {
         std::lock_guard<std::mutex> hold(slot_.lock);
-        handle_ = slot_.closing ? nullptr : d.handle;
+        if (slot_.ending != nullptr && slot_.ending->done)
+            slot_.ending.reset();
+        unanswered_ = slot_.ending != nullptr && d.handle != nullptr;
+        handle_ = slot_.closing || unanswered_ ? nullptr : d.handle;
         if (handle_ != nullptr)
             ++slot_.users;
     }
@@ -352,10 +374,14 @@ public:
     Slot &slot() const { return slot_; }
     // A close from another thread waits for this call to end.
     bool closing() const { return slot_.closing.load(std::memory_order_relaxed); }
+    // No handle, since the device has not answered since a drain timed out
+    // (see Ending).
+    bool unanswered() const { return unanswered_; }
 
 private:
     Slot &slot_;
     snd_pcm_t *handle_;
+    bool unanswered_ = false;
 };
 
 // ---- The clock and the device's pace (state.cpp) ----

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -36,6 +37,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
     {
         std::lock_guard<std::mutex> hold(d.slot.lock);
         d.handle = handle;
+        d.slot.ending.reset();  // it belongs to the handle replaced
     }
     unsettle(d.slot);
     d.slot.flip_sign = false;
@@ -95,8 +97,10 @@ void close_bounded(snd_pcm_t *handle) {
         delete pending;
 }
 
+// A drain's last step still running on the handle closes it once it ends.
 void close_direction(const Direction &d) {
     snd_pcm_t *handle;
+    std::shared_ptr<Ending> ending;
     {
         std::unique_lock<std::mutex> hold(d.slot.lock);
         if (d.handle == nullptr)
@@ -106,11 +110,18 @@ void close_direction(const Direction &d) {
         handle = d.handle;
         d.handle = nullptr;
         d.slot.closing = false;
+        ending.swap(d.slot.ending);
     }
     if (handle == nullptr)
         return;  // another thread's close came first
     unsettle(d.slot);
-    close_bounded(handle);
+    bool handed_off = false;
+    if (ending != nullptr) {
+        std::lock_guard<std::mutex> hold(ending->lock);
+        handed_off = ending->close_after = !ending->done;
+    }
+    if (!handed_off)
+        close_bounded(handle);
     progress("%s", d.freed);
 }
 
@@ -381,12 +392,25 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
     return ok ? 1 : 0;
 }
 
+// False, with its line, while a drain's last step has not ended (see Ending).
+bool answering(const Direction &d) {
+    std::lock_guard<std::mutex> hold(d.slot.lock);
+    if (d.slot.ending != nullptr && d.slot.ending->done)
+        d.slot.ending.reset();
+    if (d.slot.ending == nullptr)
+        return true;
+    failure("%s", d.not_answering);
+    return false;
+}
+
 sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
                            unsigned long channels) {
     if (d.handle == nullptr) {
         failure("%s", d.no_handle);
         return 0;
     }
+    if (!answering(d))
+        return 0;
     // Until it succeeds, the direction is not set up: a failed step has
     // already stopped what the device was doing.
     unsettle(d.slot);
@@ -440,7 +464,7 @@ sound_bool choose_buffer_time(const Direction &d, unsigned long buffer_us, unsig
 }
 
 sound_bool prepare_direction(const Direction &d) {
-    if (d.handle == nullptr)
+    if (d.handle == nullptr || !answering(d))
         return 0;
     int err = prepare_again(d.handle);
     if (err < 0) {

@@ -42,6 +42,8 @@ const Direction kPlayback = {
     "playback poll failed (%s)\n",
     "playback audio interface ready for use\n",
     "timed out waiting for room in playback audio interface\n",
+    "playback audio interface is not answering\n",
+    "playback audio interface is gone (%s)\n",
     true,
 };
 
@@ -60,6 +62,8 @@ const Direction kRecord = {
     "record poll failed (%s)\n",
     "record audio interface ready for use\n",
     "timed out waiting for frames from record audio interface\n",
+    "record audio interface is not answering\n",
+    "record audio interface is gone (%s)\n",
     false,
 };
 

@@ -377,6 +377,8 @@ extern "C" {
 
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     const InUse use(kPlayback);
+    if (use.unanswered())
+        failure("%s", kPlayback.not_answering);
     snd_pcm_t *handle = use.handle();
     if (handle == nullptr)
         return 0;

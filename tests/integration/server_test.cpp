@@ -750,25 +750,34 @@ TEST_F(Server, CaptureThatFallsBehindIsTold) {
 // A server frozen as the drain begins ends it within the stall time; once the
 // server goes on, so does the stream.
 TEST_F(Server, DrainOnAFrozenServerEnds) {
-    ASSERT_EQ(sound_initPlayback("default"), 1);
-    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
     const auto song = tone(1000, kRate / 2, 4000);
     const auto *frames = reinterpret_cast<const unsigned char *>(song.data());
-    ASSERT_EQ(sound_outputData(frames, kRate / 2), 1);
     const std::string pid = server_pid(dir_);
-    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
-    testing::internal::CaptureStderr();
-    const auto start = Clock::now();
-    const sound_bool drained = sound_drainPlayback();
-    const auto took = Clock::now() - start;
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
-    EXPECT_EQ(drained, 0);
-    EXPECT_LT(took, milliseconds(4500));
-    EXPECT_EQ(err, "timed out waiting for playback audio interface to drain\n");
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(sound_outputData(frames, kRate / 2), 1);
-    EXPECT_EQ(sound_drainPlayback(), 1);
+    // Frozen with the song queued, and once it has been heard (the pulse
+    // plugin's drop and prepare then wait for the frozen server); once it
+    // answers again the direction plays on.
+    for (const bool heard_first : {false, true}) {
+        SCOPED_TRACE(heard_first ? "frozen once the song was heard" : "frozen with the song queued");
+        ASSERT_EQ(sound_initPlayback("default"), 1);
+        ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+        ASSERT_EQ(sound_outputData(frames, kRate / 2), 1);
+        if (heard_first)
+            std::this_thread::sleep_for(milliseconds(800));
+        ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+        testing::internal::CaptureStderr();
+        const auto start = Clock::now();
+        const sound_bool drained = sound_drainPlayback();
+        const auto took = Clock::now() - start;
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+        EXPECT_EQ(drained, 0);
+        EXPECT_LT(took, milliseconds(4500));
+        EXPECT_EQ(err, "timed out waiting for playback audio interface to drain\n");
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(sound_outputData(frames, kRate / 2), 1);
+        EXPECT_EQ(sound_drainPlayback(), 1);
+        sound_exitPlayback();
+    }
 }
 
 // Through plug over mmap emulation the room report runs on past the buffer,

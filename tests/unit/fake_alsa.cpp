@@ -747,18 +747,24 @@ int snd_pcm_nonblock(snd_pcm_t *pcm, int nonblock) {
 // A stopped server that the close must wait for answers once it goes on
 // (fake::go, from another thread, or a new open of the stream, which finds
 // it going again); the closed stream's device is left to that open.
-int snd_pcm_close(snd_pcm_t *pcm) {
-    std::unique_lock<std::mutex> lock(fake::guard);
+// As the pulse plugin's close, drop and prepare: each waits for the server's
+// answer, for as long as a stopped one stays stopped.
+static void wait_for_server(std::unique_lock<std::mutex> &lock, snd_pcm_t *pcm, const char *what) {
     ++fake::closes_waiting;
     for (int waited_ms = 0;; ++waited_ms) {
         const fake::Device &d = fake::dev(pcm);
         if (!d.stopped || !d.close_waits || d.generation != pcm->generation)
             break;
         if (waited_ms == 10000)
-            fake::hang("a close waiting for a stopped server");
+            fake::hang(what);
         fake::nap_unlocked(lock);
     }
     --fake::closes_waiting;
+}
+
+int snd_pcm_close(snd_pcm_t *pcm) {
+    std::unique_lock<std::mutex> lock(fake::guard);
+    wait_for_server(lock, pcm, "a close waiting for a stopped server");
     fake::Device &d = fake::dev(pcm);
     if (d.generation == pcm->generation)
         d.state = SND_PCM_STATE_OPEN;
@@ -1022,7 +1028,8 @@ static int empty_into(snd_pcm_t *pcm, int result, snd_pcm_state_t state) {
 
 // The kernel refuses to prepare a running stream (snd_pcm_pre_prepare).
 int snd_pcm_prepare(snd_pcm_t *pcm) {
-    std::lock_guard<std::mutex> lock(fake::guard);
+    std::unique_lock<std::mutex> lock(fake::guard);
+    wait_for_server(lock, pcm, "a prepare waiting for a stopped server");
     int result = log("prepare", std::to_string(pcm->stream));
     fake::Device &d = fake::dev(pcm);
     fake::advance(d);
@@ -1085,7 +1092,8 @@ int snd_pcm_drain(snd_pcm_t *pcm) {
 }
 
 int snd_pcm_drop(snd_pcm_t *pcm) {
-    std::lock_guard<std::mutex> lock(fake::guard);
+    std::unique_lock<std::mutex> lock(fake::guard);
+    wait_for_server(lock, pcm, "a drop waiting for a stopped server");
     return empty_into(pcm, log("drop", std::to_string(pcm->stream)), SND_PCM_STATE_SETUP);
 }
 

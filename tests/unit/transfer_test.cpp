@@ -7,6 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 using Calls = std::vector<std::string>;
 
 static std::string repeat(const std::string &line, int times) {
@@ -688,13 +691,15 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
         {"never played", [] { captured([] { sound_setupPlaybackDevice(48000, 16, 2); }); }, 1, "",
          0},
         {"already drained", [] { captured([] { sound_drainPlayback(); }); }, 1, "", 0},
-        {"run dry", [] { fake::now_ns += 500000000; }, 1, "", 0},
+        // Through a server, the prepare after it takes the few milliseconds
+        // a thread of its own takes to run it.
+        {"run dry", [] { fake::now_ns += 500000000; }, 1, "", 5000000},
         {"run dry, cannot be prepared again",
          [] {
              fake::now_ns += 500000000;
              fake::push("prepare", -EIO);
          },
-         0, "write to audio interface failed (-5) (Input/output error)\n", 0},
+         0, "write to audio interface failed (-5) (Input/output error)\n", 5000000},
         {"stops for good", [] { fake::at(0, fake::Event::stop, 10000000); }, 0,
          "timed out waiting for playback audio interface to drain\n", 4000000000},
         {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 200000000},
@@ -851,5 +856,58 @@ TEST_F(Fake, LaterSongsBehindAConverterAreHeardWhole) {
         EXPECT_EQ(o.err, drained ? "" : kBrokenPipe);
         EXPECT_EQ(dev.lost, 0);
         EXPECT_GE(dev.played, 2 * 44100);
+    }
+}
+
+// Waits on the real clock (the test's own naps are the fake's) until `done`,
+// for two seconds at most.
+static bool eventually(const std::function<bool()> &done) {
+    for (int ms = 0; ms < 2000 && !done(); ++ms) {
+        const timespec one = {0, 1000000};
+        syscall(SYS_nanosleep, &one, nullptr);
+    }
+    return done();
+}
+
+// A server that freezes once the song has been heard holds the pulse
+// plugin's drop and prepare for as long as it stays frozen: the drain ends
+// within the stall time with its line, and the direction says it is not
+// answering until the server answers, then plays again; a close meanwhile
+// returns at once, and the handle is closed once the server answers.
+TEST_F(Fake, DrainOnAServerThatFrozeAfterTheSong) {
+    for (const bool close_meanwhile : {false, true}) {
+        SCOPED_TRACE(close_meanwhile ? "closed meanwhile" : "used again");
+        fake::reset();
+        fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+        open_playback();
+        std::vector<unsigned char> song(24000 * 4);
+        captured([&] { ASSERT_EQ(sound_outputData(song.data(), 24000), 1); });
+        fake::now_ns += 1000000000;
+        fake::at(0, fake::Event::stop, 0);
+        const int64_t start = fake::now_ns;
+        Output o = captured([] { EXPECT_EQ(sound_drainPlayback(), 0); });
+        EXPECT_EQ(o.err, "timed out waiting for playback audio interface to drain\n");
+        EXPECT_LE(fake::now_ns - start, 4000000000);
+        const long prepares = fake::count("prepare");
+        if (close_meanwhile) {
+            captured([] { sound_exitPlayback(); });
+            EXPECT_EQ(fake::count("close"), 0);
+            fake::go(0);
+            EXPECT_TRUE(eventually([] { return fake::count("close") == 1; }));
+            continue;
+        }
+        o = captured([&] {
+            EXPECT_EQ(sound_outputData(song.data(), 24000), 0);
+            EXPECT_EQ(sound_drainPlayback(), 0);
+            EXPECT_EQ(sound_setupPlaybackDevice(48000, 16, 2), 0);
+        });
+        EXPECT_EQ(o.out + o.err, repeat("playback audio interface is not answering\n", 3));
+        fake::go(0);
+        ASSERT_TRUE(eventually([&] { return fake::count("prepare") > prepares; }));
+        EXPECT_TRUE(eventually([&] {
+            return captured([&] { sound_outputData(song.data(), 24000); }).err.empty();
+        }));
+        o = captured([] { EXPECT_EQ(sound_drainPlayback(), 1); });
+        EXPECT_EQ(o.err, "");
     }
 }
