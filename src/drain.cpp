@@ -74,9 +74,12 @@ Look look(snd_pcm_t *handle, bool prepared_goes, snd_pcm_sframes_t *avail) {
 // A card's stream is ended by the kernel: in its draining state it plays
 // silence after the last frame (where running dry would replay up to a period
 // of what the ring held before) and keeps a USB device's transfers in flight
-// to the end. The drain is asked for on a non-blocking handle, so that the
-// state can be watched, and the stall rule bounded, from here.
-Drained drain_in_kernel(const InUse &use, const Pace &pace) {
+// to the end. A chain with no server in it (a rate converter over a file or a
+// card) is ended by its own drain too, which pushes the converter's rest
+// through and adds nothing after the song. The drain is asked for on a
+// non-blocking handle, so that the state can be watched, and the stall rule
+// bounded, from here.
+Drained drain_by_chain(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
     DrainWatch watch(pace);
     int err = snd_pcm_drain(handle);
@@ -339,12 +342,14 @@ sound_bool drain_playback(const InUse &use) {
         state != SND_PCM_STATE_DRAINING && !pending)
         return 1;  // nothing was ever started, or it was dropped
     const Pace pace = device_pace(handle);
-    const Drained drained = use.slot().chain.in_kernel ? drain_in_kernel(use, pace)
-                            : holds_partial        ? drain_with_silence(use, pace)
-                                                   : drain_through_server(use, pace);
+    const Chain &chain = use.slot().chain;
+    const Drained drained = chain.in_kernel || (holds_partial && !chain.server)
+                                ? drain_by_chain(use, pace)
+                            : holds_partial ? drain_with_silence(use, pace)
+                                            : drain_through_server(use, pace);
     if (drained != Drained::played_out)
         return 0;
-    if (!use.slot().chain.in_kernel) {
+    if (chain.server) {
         if (!prepare_for_next_song(use, pace))
             return 0;
     } else if (int err = prepare_again(handle); err < 0) {

@@ -95,6 +95,8 @@ struct Chain {
     // reports its own underruns and overruns: a ring nearly dry or nearly
     // full there is a near miss, not a gap.
     bool in_kernel = false;
+    // A sound server's plugin (pulse, pipewire, jack) is in the chain.
+    bool server = false;
     // A rate converter over mmap emulation over a sound server's plugin:
     // the server's pointer is not reset by a prepare, so a stream prepared
     // a while before its first write starts with a ring that reports room it

@@ -236,11 +236,11 @@ Chain inspect_chain(snd_pcm_t *handle, unsigned int rate) {
         chain.emulates_mmap = dump.find("Mmap emulation") != std::string::npos;
         // The I/O plugins of the sound servers (pulse, pipewire, jack) name
         // themselves so.
-        const bool server = dump.find("I/O Plugin") != std::string::npos ||
-                            dump.find("I/O plugin") != std::string::npos;
-        if (server)
+        chain.server = dump.find("I/O Plugin") != std::string::npos ||
+                       dump.find("I/O plugin") != std::string::npos;
+        if (chain.server)
             chain.holds_partial = true;
-        chain.renews_at_start = server && chain.emulates_mmap && chain.converts_to != 0;
+        chain.renews_at_start = chain.server && chain.emulates_mmap && chain.converts_to != 0;
     }
     snd_output_close(out);
     return chain;

@@ -176,21 +176,23 @@ double frequency(const std::vector<int16_t> &samples, unsigned long rate, int am
 // which converts whole periods, each to a whole number of frames: the tone
 // keeps its pitch (sizes that convert exactly), the song's tail comes out
 // (the converter's rest is pushed through), and the drain ends at once, also
-// for a song shorter than a period.
+// for a song shorter than a period; the file gets the song and no more than
+// the silence that completes the converter's last period.
 TEST_F(Alsa, RateConverterKeepsPitchAndTail) {
-    for (const long frames : {44100L, 30L}) {
-        SCOPED_TRACE(frames);
+    const std::pair<unsigned long, long> songs[] = {{44100, 44100}, {44100, 30}, {8000, 8000}};
+    for (const auto &[rate, frames] : songs) {
+        SCOPED_TRACE(testing::Message() << frames << " frames at " << rate);
         const std::string path = temp_path("converted.raw");
         const std::string name = "alsaaudio_file48:FILE=" + path;
         std::vector<int16_t> song(static_cast<size_t>(frames) * 2);
         for (long i = 0; i < frames; ++i)
-            song[2 * i] = song[2 * i + 1] = static_cast<int16_t>(8000 * sin(2 * M_PI * 1000 * i / 44100.0));
+            song[2 * i] = song[2 * i + 1] = static_cast<int16_t>(8000 * sin(2 * M_PI * 1000 * i / double(rate)));
         sound_bool drained = 0;
         double took = 0;
         Output o = captured([&] {
             ASSERT_EQ(sound_initPlayback(name.c_str()), 1);
-            ASSERT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1);
-            EXPECT_EQ(sound_getPlaybackRate(), 44100u);
+            ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+            EXPECT_EQ(sound_getPlaybackRate(), rate);
             EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), frames), 1);
             timespec a, b;
             clock_gettime(CLOCK_MONOTONIC, &a);
@@ -205,8 +207,10 @@ TEST_F(Alsa, RateConverterKeepsPitchAndTail) {
         const auto out = read_file(path);
         // All of the song, converted, and silence after it; a second of it
         // lasts a second (within the converter's filter delay) at its pitch.
-        EXPECT_GE(out.size() / 4, static_cast<size_t>(frames * 48000 / 44100));
-        if (frames == 44100) {
+        const auto converted = static_cast<size_t>(frames * 48000 / static_cast<long>(rate));
+        EXPECT_GE(out.size() / 4, converted);
+        EXPECT_LE(out.size() / 4, converted + 48000 * 5 / 1000);
+        if (frames == static_cast<long>(rate)) {
             const auto tone = heard_left(out);
             EXPECT_NEAR(static_cast<double>(tone.size()), 48000.0, 100.0);
             EXPECT_NEAR(frequency(tone, 48000, 8000), 1000.0, 1.0);

@@ -202,7 +202,10 @@ TEST_F(Fake, SizesConvertExactlyWhereAConverterRuns) {
         });
         const auto &dev = fake::alsa.dev[0];
         EXPECT_GE(dev.played, static_cast<long>(c.rate) / 2);
-        EXPECT_EQ(dev.converted * static_cast<long>(c.rate), dev.played * 48000);
+        // The rest of the last period goes with silence after it.
+        const long period = static_cast<long>(c.period);
+        EXPECT_EQ(dev.converted * static_cast<long>(c.rate),
+                  (dev.played + period - 1) / period * period * 48000);
         sound_exitPlayback();
     }
     fake::reset();

@@ -356,9 +356,11 @@ static long frames_ready(const Device &d) {
 }
 
 // A server takes what the ring holds into its queue as far as the queue has room.
+// A drain pushes the rest of a quantum through, as alsa-lib's converter and
+// a server's drain do.
 static long whole_quanta(const Device &d, long frames) {
     const long quantum = static_cast<long>(d.quantum);
-    return quantum > 0 ? frames - frames % quantum : frames;
+    return quantum > 0 && d.state != SND_PCM_STATE_DRAINING ? frames - frames % quantum : frames;
 }
 
 static void feed(Device &d) {
@@ -411,8 +413,9 @@ static void move_periods(Device &d) {
             break;
         from -= heard;
         d.played += heard;
+        // A drain pads the converter's rest to a whole period of silence.
         if (d.slave_rate > 0)
-            d.converted += heard / static_cast<long>(d.quantum) *
+            d.converted += (heard + static_cast<long>(d.quantum) - 1) / static_cast<long>(d.quantum) *
                            static_cast<long>(d.quantum * d.slave_rate / d.rate);
         left -= heard;
     }

@@ -649,8 +649,11 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
             o = captured([&] { ok = sound_drainPlayback(); });
             EXPECT_EQ(ok, 1);
             EXPECT_EQ(o.out + o.err, "");
-            const bool holds_back = p.dump.find("I/O Plugin") != std::string::npos ||
-                                    p.dump.find("Rate conversion") != std::string::npos;
+            // A server's plugin holds the rest of a quantum back, which
+            // comes out only with silence behind it; the chain's own drain
+            // (a card's, a converter's over a file) adds nothing.
+            const bool server = p.dump.find("I/O Plugin") != std::string::npos;
+            const bool holds_back = server;
             if (holds_back) {
                 EXPECT_GE(dev.played, frames);
                 EXPECT_TRUE(std::equal(song.begin(), song.end(), fake::alsa.written.begin()));
@@ -660,7 +663,8 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
             }
             EXPECT_EQ(dev.stale_heard, 0);
             EXPECT_EQ(dev.state, SND_PCM_STATE_PREPARED);
-            EXPECT_EQ(fake::count("drain"), p.card >= 0 ? 1 : 0);
+            const bool converts = p.dump.find("Rate conversion") != std::string::npos;
+            EXPECT_EQ(fake::count("drain"), p.card >= 0 || (converts && !server) ? 1 : 0);
             // Played out (the device's pointer moves in steps, so the last
             // one may come up to a step before the frames' time is up), and
             // noticed within a step of the pointer or a period and 2 ms: the
