@@ -59,13 +59,13 @@ Look look(snd_pcm_t *handle, bool prepared_goes, snd_pcm_sframes_t *avail) {
         return Look::played_out;
     if (*avail == -ESTRPIPE) {
         if (int err = bring_back_suspended(handle); err < 0) {
-            report_failure(kWriteFailed, err);
+            report_transfer_failure(kPlayback, err);
             return Look::failed;
         }
         return Look::resumed;
     }
     if (*avail < 0) {
-        report_failure(kWriteFailed, *avail);
+        report_transfer_failure(kPlayback, *avail);
         return Look::failed;
     }
     return Look::room;
@@ -119,7 +119,7 @@ Drained drain_by_chain(const InUse &use, const Pace &pace) {
         watch.nap(avail);
     }
     if (result == Drained::played_out && err < 0 && err != -EAGAIN) {
-        report_failure(kWriteFailed, err);
+        report_transfer_failure(kPlayback, err);
         return Drained::failed;
     }
     return result;
@@ -321,7 +321,7 @@ bool prepare_for_next_song(const InUse &use, const Pace &pace) {
         err = prepare_again(handle);
     }
     if (err < 0) {
-        report_failure(kWriteFailed, err);
+        report_transfer_failure(kPlayback, err);
         return false;
     }
     return true;
@@ -353,7 +353,7 @@ sound_bool drain_playback(const InUse &use) {
         if (!prepare_for_next_song(use, pace))
             return 0;
     } else if (int err = prepare_again(handle); err < 0) {
-        report_failure(kWriteFailed, err);
+        report_transfer_failure(kPlayback, err);
         return 0;
     }
     use.slot().play_clock.prepared();

@@ -443,6 +443,9 @@ constexpr const char *kWriteFailed = "write to audio interface failed (%i) (%s)\
 constexpr const char *kReadFailed = "read from audio interface failed (%i) (%s)\n";
 // A transfer's failure line: the result and ALSA's text for it.
 void report_failure(const char *line, long result);
+// A transfer's or drain's failure: a device that is gone (unplugged) says
+// so; any other error is told as the write or read that failed.
+void report_transfer_failure(const Direction &d, long result);
 
 void forward_alsa_line(const char *file, int line, const char *function, int err,
                        const char *format, va_list args);

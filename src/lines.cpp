@@ -3,6 +3,8 @@
 // handler or a standard stream), alsa-lib's own lines among them.
 #include "internal.h"
 
+#include <cerrno>
+
 #include <cstdio>
 
 namespace alsaaudio_detail {
@@ -84,6 +86,13 @@ void forward_alsa_line(const char *file, int line, const char *function, int err
 // A transfer's failure line: the result and ALSA's text for it.
 void report_failure(const char *line, long result) {
     failure(line, static_cast<int>(result), snd_strerror(static_cast<int>(result)));
+}
+
+void report_transfer_failure(const Direction &d, long result) {
+    if (result == -ENODEV)
+        failure(d.gone, snd_strerror(-ENODEV));
+    else
+        report_failure(d.stream == SND_PCM_STREAM_PLAYBACK ? kWriteFailed : kReadFailed, result);
 }
 
 }  // namespace alsaaudio_detail

@@ -202,6 +202,9 @@ struct Settled {
     bool flip_sign = false;
     snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;  // as the device runs it
     Chain chain;
+    // The direction's line for a device that is gone, in place of the failed
+    // step's.
+    const char *gone = nullptr;
 };
 
 // Where a stream ends in the kernel: a card's own device, and plugins over
@@ -325,7 +328,9 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
             settled->period = 0;
         return true;
     }
-    if (tell)
+    if (tell && err == -ENODEV && settled->gone != nullptr)
+        failure(settled->gone, snd_strerror(err));
+    else if (tell)
         failure(failed, snd_strerror(err));
     return false;
 }
@@ -416,6 +421,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     unsettle(d.slot);
     Settled settled;
     settled.may_flip = true;
+    settled.gone = d.gone;
     settled.shape.buffer_us = static_cast<unsigned int>(d.slot.buffer_us.load());
     settled.shape.period_us = static_cast<unsigned int>(d.slot.period_us.load());
     if (!setup_device(d.handle, freq, bits, channels, &settled)) {

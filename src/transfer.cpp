@@ -177,7 +177,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
     const bool recoverable = written >= 0 || written == -EPIPE || written == -ESTRPIPE ||
                              written == -EINTR;
     if (!recoverable) {
-        report_failure(kWriteFailed, written);
+        report_transfer_failure(kPlayback, written);
         return false;
     }
     if ((*repairs)++ == kMostUnderrunRepairs) {
@@ -185,25 +185,30 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
             failure("cannot recover playback audio interface from underrun (%s)\n",
                     snd_strerror(-EPIPE));
         else
-            report_failure(kWriteFailed, written);
+            report_transfer_failure(kPlayback, written);
         return false;
     }
     int err = 0;
     if (written == -EPIPE) {
-        failure("%s", kUnderrun);
-        ++slot.xruns;
-        slot.play_clock.prepared();
-        slot.renew_due = true;
+        // Told and counted once the stream is prepared again: a server that
+        // died (or a device unplugged meanwhile) breaks the pipe too, and
+        // that is no underrun.
         err = prepare_again(handle);
+        if (err >= 0) {
+            failure("%s", kUnderrun);
+            ++slot.xruns;
+            slot.play_clock.prepared();
+            slot.renew_due = true;
+        }
     } else if (written == -ESTRPIPE) {
         failure("playback audio interface suspended. resuming...\n");
         slot.play_clock.restart();  // the time asleep is no underrun
         err = bring_back_suspended(handle);
     }
-    // A stream that cannot be prepared again (a server gone, a device
-    // unplugged meanwhile) fails every further write the same way.
+    // A stream that cannot be prepared again fails every further write the
+    // same way.
     if (err < 0) {
-        report_failure(kWriteFailed, err);
+        report_transfer_failure(kPlayback, err);
         return false;
     }
     return true;
@@ -544,15 +549,15 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
             int err = 0;
             if (got == -ENODEV || got == -EBADFD) {
                 err = static_cast<int>(got);
-                report_failure(kReadFailed, got);
+                report_transfer_failure(kRecord, got);
             } else if (got == -ESTRPIPE) {
-                report_failure(kReadFailed, got);
+                report_transfer_failure(kRecord, got);
                 err = bring_back_suspended(handle);
             } else if (got < 0 && got != -EINTR) {
                 // Not for a signal, which only cut the read short: a prepare
                 // would throw away what the device holds.
                 err = prepare_again(handle);
-                report_failure(kReadFailed, got);
+                report_transfer_failure(kRecord, got);
                 if (got == -EPIPE)
                     ++slot.xruns;
             }

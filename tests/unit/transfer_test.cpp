@@ -90,14 +90,40 @@ TEST_F(Fake, UnderrunIsRepairedAndTheSameChunkWrittenAgain) {
     EXPECT_EQ(fake::count("prepare 0"), 1);
 }
 
+// Also where a plugin breaks the pipe for ever: the repairs end after eight.
 TEST_F(Fake, UnderrunsOfOneChunkAreRepairedOnlySoOften) {
+    for (const char *name : {"hw 2048/64", "pulse 2048/64, bursts of 256"}) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        fake::use(fake::profile(name));
+        open_playback();
+        static unsigned char buffer[512 * 4];
+        fake::alsa.transfer.assign(100, -EPIPE);
+        Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 512), 0); });
+        EXPECT_EQ(o.err, repeat(kBrokenPipe, 8) +
+                             "cannot recover playback audio interface from underrun (Broken pipe)\n");
+        EXPECT_EQ(fake::alsa.writes.size(), 9u);
+        sound_exitPlayback();
+    }
+}
+
+// A plugin that says "try again" for ever while its stream runs: the write
+// ends at the stall time, napping between its tries, not spinning.
+TEST_F(Fake, WriteThatIsAlwaysToldToTryAgainEndsAtTheStallTime) {
+    fake::use(fake::profile("pulse 2048/64, bursts of 256"));
     open_playback();
-    static unsigned char buffer[512 * 4];
-    fake::alsa.transfer.assign(100, -EPIPE);
-    Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 512), 0); });
-    EXPECT_EQ(o.err, repeat(kBrokenPipe, 8) +
-                         "cannot recover playback audio interface from underrun (Broken pipe)\n");
-    EXPECT_EQ(fake::alsa.writes.size(), 9u);
+    std::vector<unsigned char> sound(48000 * 4);
+    captured([&] { ASSERT_EQ(sound_outputData(sound.data(), 4800), 1); });
+    ASSERT_EQ(fake::alsa.dev[0].state, SND_PCM_STATE_RUNNING);
+    fake::alsa.transfer.assign(100000, -EAGAIN);
+    const size_t writes = fake::alsa.writes.size();
+    const int64_t start = fake::now_ns;
+    Output o = captured([&] { EXPECT_EQ(sound_outputData(sound.data(), 48000), 0); });
+    EXPECT_EQ(o.err, "timed out waiting for room in playback audio interface\n");
+    EXPECT_GE(fake::now_ns - start, 3000000000);
+    EXPECT_LT(fake::now_ns - start, 3500000000);
+    // A try per chunk's time (10.7 ms) at most.
+    EXPECT_LT(fake::alsa.writes.size() - writes, 3500u / 10);
 }
 
 TEST_F(Fake, RepairCountStartsAgainForEachChunk) {
@@ -120,7 +146,7 @@ struct WriteFailure {
 TEST_F(Fake, FailedWriteEndsTheCall) {
     const WriteFailure cases[] = {
         {-EIO, "write to audio interface failed (-5) (Input/output error)\n"},
-        {-ENODEV, "write to audio interface failed (-19) (No such device)\n"},
+        {-ENODEV, "playback audio interface is gone (No such device)\n"},
         {-EBADFD, "write to audio interface failed (-77) (File descriptor in bad state)\n"},
     };
     static unsigned char buffer[1024 * 4];
@@ -435,11 +461,12 @@ TEST_F(Fake, SuspendedStreamIsResumedOrPrepared) {
 }
 
 // An unplugged stream is found by the query that syncs, long before the
-// stall time would have run out, and its first failed transfer ends the call.
+// stall time would have run out, and its first failed transfer ends the call
+// with no repair: the device is gone, and says so; so do the calls after it,
+// a drain and a setup, at once. Another device opens as ever.
 TEST_F(Fake, UnpluggedStreamEndsTheCallSoon) {
-    const char *const lines[] = {
-        "write to audio interface failed (-19) (No such device)\n",
-        "read from audio interface failed (-19) (No such device)\n"};
+    const char *const lines[] = {"playback audio interface is gone (No such device)\n",
+                                 "record audio interface is gone (No such device)\n"};
     for (const auto &way : kWays) {
         SCOPED_TRACE(way.name);
         fake::reset();
@@ -449,6 +476,29 @@ TEST_F(Fake, UnpluggedStreamEndsTheCallSoon) {
         Output o = captured([&] { EXPECT_EQ(way.transfer(sound.data(), 48000), 0); });
         EXPECT_EQ(o.err, lines[way.stream]);
         EXPECT_LT(fake::now_ns, 500000000L);
+        EXPECT_EQ(fake::count("prepare"), 0);
+        const int64_t after = fake::now_ns;
+        o = captured([&] {
+            EXPECT_EQ(way.transfer(sound.data(), 480), 0);
+            if (way.stream == 0) {
+                EXPECT_EQ(sound_drainPlayback(), 0);
+                EXPECT_EQ(sound_setupPlaybackDevice(48000, 16, 2), 0);
+            } else {
+                EXPECT_EQ(sound_setupRecordDevice(48000, 16, 2), 0);
+            }
+        });
+        EXPECT_LT(fake::now_ns - after, 20000000);  // a nap at most, no stall wait
+        EXPECT_TRUE(o.err.find(lines[way.stream]) == 0) << o.err;
+        EXPECT_EQ(o.err.find("(-19)"), std::string::npos) << o.err;
+        const std::string gone_lines = o.err;
+        size_t told = 0;
+        for (size_t at = 0; (at = gone_lines.find(lines[way.stream], at)) != std::string::npos; ++at)
+            ++told;
+        EXPECT_EQ(told, way.stream == 0 ? 3u : 2u) << o.err;
+        way.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
+        way.stream == 0 ? open_playback() : open_record();
+        o = captured([&] { EXPECT_EQ(way.transfer(sound.data(), 4800), 1); });
+        EXPECT_EQ(o.err, "");
         way.stream == 0 ? sound_exitPlayback() : sound_exitRecord();
     }
 }
@@ -543,7 +593,7 @@ struct HopelessRead {
 // a write, whose line then carries the prepare's error.
 TEST_F(Fake, FailuresNoPrepareMendsEndTheTransferAtOnce) {
     const HopelessRead reads[] = {
-        {"unplugged", -ENODEV, 0, "read from audio interface failed (-19) (No such device)\n"},
+        {"unplugged", -ENODEV, 0, "record audio interface is gone (No such device)\n"},
         {"not set up", -EBADFD, 0,
          "read from audio interface failed (-77) (File descriptor in bad state)\n"},
         {"overrun, prepare fails", -EPIPE, -EIO,
@@ -569,7 +619,9 @@ TEST_F(Fake, FailuresNoPrepareMendsEndTheTransferAtOnce) {
     fake::alsa.transfer = {512, -EPIPE};
     fake::push("prepare", -ENODEV);
     Output o = captured([&] { EXPECT_EQ(sound_outputData(buffer.data(), 1200), 0); });
-    EXPECT_EQ(o.err, kBrokenPipe + "write to audio interface failed (-19) (No such device)\n");
+    // A pipe broken by a device that went away is no underrun.
+    EXPECT_EQ(o.err, "playback audio interface is gone (No such device)\n");
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
     EXPECT_EQ(fake::alsa.writes.size(), 2u);
 }
 
@@ -708,7 +760,7 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
          "timed out waiting for playback audio interface to drain\n", 4000000000},
         {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 200000000},
         {"unplugged", [] { fake::at(0, fake::Event::unplug, 10000000); }, 0,
-         "write to audio interface failed (-19) (No such device)\n", 100000000},
+         "playback audio interface is gone (No such device)\n", 100000000},
     };
     for (const char *name : kDrainProfiles) {
         for (const auto &c : cases) {
