@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -286,7 +285,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
 // the stall time times out and leaves the direction to it (see Ending).
 bool prepare_for_next_song(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
-    auto ending = std::make_shared<Ending>();
+    auto *ending = new Ending;
     int err = 0;
     try {
         const bool route_alsa_lines = g_handler.load() != nullptr;
@@ -304,7 +303,14 @@ bool prepare_for_next_song(const InUse &use, const Pace &pace) {
             }
             if (close_after)
                 snd_pcm_close(handle);
+            Ending::release(ending);
         }).detach();
+    } catch (const std::system_error &) {
+        delete ending;
+        ending = nullptr;
+        err = prepare_again(handle);
+    }
+    if (ending != nullptr) {
         std::unique_lock<std::mutex> hold(ending->lock);
         if (!ending->ended.wait_for(hold, std::chrono::nanoseconds(pace.stall_nanos),
                                     [&] { return ending->done.load(); })) {
@@ -317,8 +323,8 @@ bool prepare_for_next_song(const InUse &use, const Pace &pace) {
             return false;
         }
         err = ending->result;
-    } catch (const std::system_error &) {
-        err = prepare_again(handle);
+        hold.unlock();
+        Ending::release(ending);
     }
     if (err < 0) {
         report_transfer_failure(kPlayback, err);

@@ -21,7 +21,6 @@ extern "C" {
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -262,12 +261,25 @@ private:
 // wait for the server's answer with no time-out. Until it ends, the direction
 // is not answering; a close meanwhile leaves the handle to that thread,
 // which closes it once its call returns.
+// Its thread and the drain (or, once handed off, the direction) each hold
+// it; the last to let go frees it.
 struct Ending {
     std::mutex lock;
     std::condition_variable ended;
     std::atomic<bool> done{false};
     int result = 0;            // the prepare's, once done
     bool close_after = false;  // under `lock`
+    int holders = 2;           // under `lock`
+    // Lets go of it, freeing it where this was the last holder.
+    static void release(Ending *ending) {
+        bool last;
+        {
+            std::lock_guard<std::mutex> hold(ending->lock);
+            last = --ending->holders == 0;
+        }
+        if (last)
+            delete ending;
+    }
 };
 
 struct Slot {
@@ -303,8 +315,8 @@ struct Slot {
     Chain chain;
     Recipe recipe;
     // Under `lock`: a drain's last step that had not ended when the drain
-    // timed out.
-    std::shared_ptr<Ending> ending;
+    // timed out, held by the direction.
+    Ending *ending = nullptr;
     // The stream was prepared and nothing has been written since (see
     // Chain::renews_at_start).
     bool renew_due = false;
@@ -356,8 +368,10 @@ class InUse {
 public:
     explicit InUse(const Direction &d) : slot_(d.slot) {
         std::lock_guard<std::mutex> hold(slot_.lock);
-        if (slot_.ending != nullptr && slot_.ending->done)
-            slot_.ending.reset();
+        if (slot_.ending != nullptr && slot_.ending->done) {
+            Ending::release(slot_.ending);
+            slot_.ending = nullptr;
+        }
         unanswered_ = slot_.ending != nullptr && d.handle != nullptr;
         handle_ = slot_.closing || unanswered_ ? nullptr : d.handle;
         if (handle_ != nullptr)

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -37,7 +36,10 @@ sound_bool open_direction(const Direction &d, const char *name) {
     {
         std::lock_guard<std::mutex> hold(d.slot.lock);
         d.handle = handle;
-        d.slot.ending.reset();  // it belongs to the handle replaced
+        // A drain's step still running belongs to the handle replaced.
+        if (d.slot.ending != nullptr)
+            Ending::release(d.slot.ending);
+        d.slot.ending = nullptr;
     }
     unsettle(d.slot);
     d.slot.flip_sign = false;
@@ -100,7 +102,7 @@ void close_bounded(snd_pcm_t *handle) {
 // A drain's last step still running on the handle closes it once it ends.
 void close_direction(const Direction &d) {
     snd_pcm_t *handle;
-    std::shared_ptr<Ending> ending;
+    Ending *ending = nullptr;
     {
         std::unique_lock<std::mutex> hold(d.slot.lock);
         if (d.handle == nullptr)
@@ -110,16 +112,20 @@ void close_direction(const Direction &d) {
         handle = d.handle;
         d.handle = nullptr;
         d.slot.closing = false;
-        ending.swap(d.slot.ending);
+        ending = d.slot.ending;
+        d.slot.ending = nullptr;
+    }
+    bool handed_off = false;
+    if (ending != nullptr) {
+        {
+            std::lock_guard<std::mutex> hold(ending->lock);
+            handed_off = ending->close_after = handle != nullptr && !ending->done;
+        }
+        Ending::release(ending);
     }
     if (handle == nullptr)
         return;  // another thread's close came first
     unsettle(d.slot);
-    bool handed_off = false;
-    if (ending != nullptr) {
-        std::lock_guard<std::mutex> hold(ending->lock);
-        handed_off = ending->close_after = !ending->done;
-    }
     if (!handed_off)
         close_bounded(handle);
     progress("%s", d.freed);
@@ -400,8 +406,10 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
 // False, with its line, while a drain's last step has not ended (see Ending).
 bool answering(const Direction &d) {
     std::lock_guard<std::mutex> hold(d.slot.lock);
-    if (d.slot.ending != nullptr && d.slot.ending->done)
-        d.slot.ending.reset();
+    if (d.slot.ending != nullptr && d.slot.ending->done) {
+        Ending::release(d.slot.ending);
+        d.slot.ending = nullptr;
+    }
     if (d.slot.ending == nullptr)
         return true;
     failure("%s", d.not_answering);
