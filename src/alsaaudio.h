@@ -115,7 +115,9 @@ ALSAAUDIO_API void sound_exitRecord(void);
  * first, dropping what it held. Where the device's chain converts the rate
  * (plug over a device that lacks the rate), it asks again for the nearest
  * sizes that convert exactly (2058 and 147 frames at 44.1 kHz over 48 kHz),
- * since a period that converts to a rounded size plays fast. Any other width, a rate of 0, and a rate or
+ * since a period that converts to a rounded size plays fast; where the chain
+ * refuses those (plug straight over the pulse plugin at some sizes), the
+ * sizes asked first stand. Any other width, a rate of 0, and a rate or
  * channel count beyond an unsigned int, are refused before any device call.
  * Touches no direction state. */
 ALSAAUDIO_API sound_bool sound_setupDevice(struct _snd_pcm *handle, unsigned long freq,
@@ -130,7 +132,9 @@ ALSAAUDIO_API sound_bool sound_setupDevice(struct _snd_pcm *handle, unsigned lon
 ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
                                                    unsigned long channels);
 /* sound_setupDevice on the capture handle; on success the capture frame size
- * becomes bits * channels / 8 bytes. 0 when capture is closed. */
+ * becomes bits * channels / 8 bytes. 0 when capture is closed. For either
+ * direction, a device that is gone fails the setup with the direction's "is
+ * gone" line in place of the step's. */
 ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned long bits,
                                                  unsigned long channels);
 
@@ -195,7 +199,13 @@ ALSAAUDIO_API unsigned long sound_getListedRecordDeviceDescription(unsigned long
  * frames: the first write does, and a stream that is not fed again underruns
  * (see sound_drainPlayback). Where the device takes no frame for the stall
  * time though its report says it has room (plug over mmap emulation over a
- * frozen server), the call ends with 0 and the "timed out" line too. A NULL
+ * frozen server), the call ends with 0 and the "timed out" line too. A
+ * device that is gone (unplugged) ends the call at once with 0 and
+ * "playback audio interface is gone (No such device)", with no repair; a
+ * broken pipe counts as an underrun only once the stream is prepared again.
+ * Behind a rate converter over mmap emulation over a sound server, the
+ * stream is set up afresh at the first write after each preparation (the
+ * server's pointer would otherwise cost the next song up to a buffer). A NULL
  * `data` with len > 0 is refused with 0 and
  * "write to audio interface failed (-14) (Bad address)". */
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
@@ -208,13 +218,18 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
  * shorter than its step (a server that plays whole quanta, as PipeWire's
  * PulseAudio server does; a rate converter, which converts whole periods),
  * silence is written after the song so that its last frame is heard, and
- * dropped once it has been: a device that holds nothing back (a file) gets
- * the song alone. Then leaves the stream prepared, so
+ * dropped once it has been; a chain with no server in it (a converter over a
+ * file or a card) is ended by its own drain, so a file gets the song alone.
+ * Then leaves the stream prepared, so
  * that the next sound_outputData starts it again; 1 then, and at once when
  * nothing is queued. Never blocks on a frozen sound server: 0 with a "timed out" line
- * when the device plays nothing for the stall time of sound_outputData, and 0
- * with the write-failure line when it is unplugged; a suspended stream is
- * resumed. 0, silently, when playback is closed. Writes nothing on success.
+ * when the device plays nothing for the stall time of sound_outputData, or
+ * when the server does not answer the drop and prepare after the song within
+ * that time; until it does, the calls of playback but its close fail with
+ * 0 and "playback audio interface is not answering", and the close leaves
+ * the handle to be closed once it answers. 0 with the "is gone" line when the
+ * device is unplugged; a suspended stream is resumed. 0, silently, when
+ * playback is closed. Writes nothing on success.
  * The close does not drain, and a new setup drops what is queued. */
 ALSAAUDIO_API sound_bool sound_drainPlayback(void);
 /* Chooses the buffer and the period that the next setups of playback ask
@@ -310,8 +325,9 @@ ALSAAUDIO_API void sound_sleep(int ms);
  * clock, past what the device still holds) gets the overrun line with -32, as
  * on hw, and the stream starts afresh: sound servers otherwise queue seconds of
  * stale sound or drop frames without a word. 0 at once, after one failure
- * line, when the device is gone (-ENODEV), the stream was never set up
- * (-EBADFD), or it cannot be prepared again. A NULL `data` with len > 0 is
+ * line, when the device is gone ("record audio interface is gone (No such
+ * device)"), the stream was never set up (-EBADFD), or it cannot be prepared
+ * again. A NULL `data` with len > 0 is
  * refused with 0 and "read from audio interface failed (-14) (Bad address)". */
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len);
 /* Frames waiting in the capture device; 0 when closed. A negative ALSA error
