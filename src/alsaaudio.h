@@ -138,6 +138,22 @@ ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned 
 ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned long bits,
                                                  unsigned long channels);
 
+/* As sound_setupPlaybackDevice, with samples of 32-bit native-endian float,
+ * full scale -1.0 to 1.0: a frame is 4 * channels bytes (since 1.3.0). The
+ * progress line reads as for 32 bits. Every sample is made safe on its way:
+ * beyond +-1.0 it is clipped, NaN is silence (0) and +-infinity +-1.0. Where
+ * the device takes floats they go as they are; where it does not (a card, a
+ * linear or route plugin) they are converted to the widest integer format it
+ * takes (32, 24, 16, then 8 bits), scaled by 2^(bits-1), rounded to the
+ * nearest step and held within range: 1.0 is 32767 and -1.0 -32768 at 16
+ * bits. The transfers, sizes, counters, position and drain work as on an
+ * integer stream. */
+ALSAAUDIO_API sound_bool sound_setupPlaybackDeviceFloat(unsigned long freq, unsigned long channels);
+/* As sound_setupRecordDevice, with samples of 32-bit native-endian float: a
+ * device that gives integers is read exactly, each sample divided by
+ * 2^(bits-1) (since 1.3.0). */
+ALSAAUDIO_API sound_bool sound_setupRecordDeviceFloat(unsigned long freq, unsigned long channels);
+
 /* Prepares the playback stream and waits up to 1000 ms for it to be ready; a
  * time-out still counts as success. A stream that has played is stopped
  * first, dropping what it held. Optional: a setup leaves it prepared. */

@@ -210,7 +210,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
     const auto frame = static_cast<size_t>(std::max(m_intPlaybackFrame, 1));
     // A device that runs as U8 takes silence as 0x80.
     const std::vector<unsigned char> silence(static_cast<size_t>(MAXFRAME) * frame,
-                                             use.slot().flip_sign ? 0x80 : 0);
+                                             use.slot().samples.silence());
     DrainWatch watch(pace);
     snd_pcm_sframes_t first = -1;  // the room when the drain began
     bool ahead = false;            // the room report runs past the buffer

@@ -106,6 +106,30 @@ struct Chain {
     bool renews_at_start = false;
 };
 
+// How a direction's samples go between the client's format and the
+// device's (samples.cpp): as they are; with the sign bit of each 8-bit
+// sample flipped (a device with no S8 runs as U8); or, for a stream of
+// 32-bit native floats, made safe (clipped, NaN as silence) and converted
+// to the device's format where it takes no floats, and back on capture.
+struct Samples {
+    enum class Kind { as_is, flip_sign, floats } kind = Kind::as_is;
+    // For floats: the device's format, SND_PCM_FORMAT_FLOAT where it takes
+    // floats, else the widest integer format it takes.
+    snd_pcm_format_t device = SND_PCM_FORMAT_UNKNOWN;
+    // The bytes of one sample on the device where the client's differ (0
+    // where they do not).
+    size_t device_bytes() const;
+    // The byte the device takes for silence.
+    unsigned char silence() const;
+    // Playback: `frames` of the client's (of `client_frame` bytes each)
+    // into the device's format at `to`.
+    void to_device(const unsigned char *from, unsigned char *to, size_t frames,
+                   size_t client_frame) const;
+    // Capture: `frames` read in the device's format at `data` into the
+    // client's, in place.
+    void from_device(unsigned char *data, size_t frames, size_t client_frame) const;
+};
+
 // What a direction's last setup settled on, to set the stream up again with.
 struct Recipe {
     snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
@@ -306,8 +330,8 @@ struct Slot {
     // Underruns (playback) or overruns (capture) reported since the last
     // successful setup.
     std::atomic<unsigned long> xruns{0};
-    // The device had no S8 and runs as U8: samples change sign on the way.
-    bool flip_sign = false;
+    // How the samples go between the client and the device.
+    Samples samples;
     // Capture: the ring was last seen with room to fill, so that a full one
     // has filled up since (a device whose ring is full as soon as it starts,
     // such as null or a file, never overruns).

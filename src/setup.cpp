@@ -42,7 +42,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
         d.slot.ending = nullptr;
     }
     unsettle(d.slot);
-    d.slot.flip_sign = false;
+    d.slot.samples = Samples();
     return 1;
 }
 
@@ -205,7 +205,10 @@ struct Settled {
     bool may_flip = false;
     unsigned int rate = 0;
     snd_pcm_uframes_t buffer = 0, period = 0;
-    bool flip_sign = false;
+    // A stream of floats: the device's format is the first of kFloatWays it
+    // takes.
+    bool floats = false;
+    Samples samples;
     snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;  // as the device runs it
     Chain chain;
     // The direction's line for a device that is gone, in place of the failed
@@ -278,10 +281,25 @@ bool exact_shape(unsigned int rate, unsigned int slave, Shape asked, Shape *exac
 // record as it was, so U8 is tried on the same one.
 int set_format(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format_t format,
                Settled *settled) {
+    settled->samples = Samples();
+    if (settled->floats) {
+        // Floats where the device takes them, else the widest integers.
+        static const snd_pcm_format_t kFloatWays[] = {
+            SND_PCM_FORMAT_FLOAT, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_3LE,
+            SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S8, SND_PCM_FORMAT_U8};
+        int err = -EINVAL;
+        for (const snd_pcm_format_t way : kFloatWays) {
+            if ((err = snd_pcm_hw_params_set_format(handle, hw_params, way)) == 0) {
+                settled->samples = {Samples::Kind::floats, way};
+                return 0;
+            }
+        }
+        return err;
+    }
     int err = snd_pcm_hw_params_set_format(handle, hw_params, format);
     if (err < 0 && format == SND_PCM_FORMAT_S8 && settled->may_flip &&
         snd_pcm_hw_params_set_format(handle, hw_params, SND_PCM_FORMAT_U8) == 0) {
-        settled->flip_sign = true;
+        settled->samples.kind = Samples::Kind::flip_sign;
         return 0;
     }
     return err;
@@ -326,7 +344,9 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
     else if ((err = snd_pcm_hw_params(handle, hw_params)) < 0)
         failed = "cannot set parameters (%s)\n";
     if (failed == nullptr) {
-        settled->format = settled->flip_sign ? SND_PCM_FORMAT_U8 : format;
+        settled->format = settled->samples.kind == Samples::Kind::flip_sign ? SND_PCM_FORMAT_U8
+                          : settled->samples.kind == Samples::Kind::floats ? settled->samples.device
+                                                                           : format;
         settled->rate = rate;
         if (snd_pcm_hw_params_get_buffer_size(hw_params, &settled->buffer) < 0)
             settled->buffer = 0;
@@ -417,7 +437,7 @@ bool answering(const Direction &d) {
 }
 
 sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
-                           unsigned long channels) {
+                           unsigned long channels, bool floats = false) {
     if (d.handle == nullptr) {
         failure("%s", d.no_handle);
         return 0;
@@ -429,6 +449,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     unsettle(d.slot);
     Settled settled;
     settled.may_flip = true;
+    settled.floats = floats;
     settled.gone = d.gone;
     settled.shape.buffer_us = static_cast<unsigned int>(d.slot.buffer_us.load());
     settled.shape.period_us = static_cast<unsigned int>(d.slot.period_us.load());
@@ -441,7 +462,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     if (d.nonblocking)
         snd_pcm_nonblock(d.handle, 1);
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
-    d.slot.flip_sign = settled.flip_sign;
+    d.slot.samples = settled.samples;
     d.slot.chain = settled.chain;
     d.slot.chain.in_kernel = ends_in_kernel(d.handle);
     d.slot.rate = settled.rate;
@@ -542,6 +563,16 @@ ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned lo
                                                  unsigned long channels) {
     const AlsaLines alsa_lines;
     return setup_direction(kRecord, freq, bits, channels);
+}
+
+ALSAAUDIO_API sound_bool sound_setupPlaybackDeviceFloat(unsigned long freq, unsigned long channels) {
+    const AlsaLines alsa_lines;
+    return setup_direction(kPlayback, freq, 32, channels, true);
+}
+
+ALSAAUDIO_API sound_bool sound_setupRecordDeviceFloat(unsigned long freq, unsigned long channels) {
+    const AlsaLines alsa_lines;
+    return setup_direction(kRecord, freq, 32, channels, true);
 }
 
 ALSAAUDIO_API sound_bool sound_play(void) {

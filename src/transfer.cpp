@@ -214,15 +214,6 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
     return true;
 }
 
-// The sign bit of every 8-bit sample, for a device that runs as U8.
-void flip_signs(const unsigned char *from, unsigned char *to, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i)
-        to[i] = static_cast<unsigned char>(from[i] ^ 0x80u);
-}
-
-// Bytes of converted samples one playback write takes at most.
-constexpr size_t kConvertBytes = 4096;
-
 }  // namespace
 
 // The ring has run dry when it holds at most half of its buffer (through
@@ -395,13 +386,13 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     const AlsaLines alsa_lines;
     Flow flow(kPlayback, use);
     const int32_t frame = m_intPlaybackFrame;
-    const bool flip = use.slot().flip_sign;
-    const long most = flip ? std::clamp<long>(static_cast<long>(kConvertBytes) / std::max(frame, 1),
-                                              1, MAXFRAME)
-                           : MAXFRAME;
-    // Only for a device that runs as U8: the client's frames are its own.
+    const Samples samples = use.slot().samples;
+    const bool converts = samples.kind != Samples::Kind::as_is;
+    const long most = MAXFRAME;
+    // Only where the samples change on the way: the client's frames are its
+    // own. A chunk's worth, for this call alone.
     std::vector<unsigned char> converted;
-    if (flip)
+    if (converts)
         converted.resize(static_cast<size_t>(most) * static_cast<size_t>(std::max(frame, 1)));
     int repairs = 0;
     // Since when the ring has had no room for a write, though its report
@@ -424,8 +415,8 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
         if (!wait_for_frames(output, &flow, &take) || use.closing())
             return 0;
         const unsigned char *from = data;
-        if (flip) {
-            flip_signs(data, converted.data(), take * static_cast<size_t>(frame));
+        if (converts) {
+            samples.to_device(data, converted.data(), take, static_cast<size_t>(frame));
             from = converted.data();
         }
         snd_pcm_sframes_t written = snd_pcm_writei(handle, from, take);
@@ -531,8 +522,8 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         if (got > 0) {
             // A short read is what came in before an error stopped the
             // stream: those frames are real, so they are kept.
-            if (slot.flip_sign)
-                flip_signs(data, data, static_cast<size_t>(got) * static_cast<size_t>(frame));
+            if (slot.samples.kind != Samples::Kind::as_is)
+                slot.samples.from_device(data, static_cast<size_t>(got), static_cast<size_t>(frame));
             flow.moved(got, frame, &data, &len);
             idle_reads = 0;
             if (clock.counted(got) && clock.behind_now(handle, flow.known_pace()) &&

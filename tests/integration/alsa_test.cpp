@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -217,6 +218,88 @@ TEST_F(Alsa, RateConverterKeepsPitchAndTail) {
         }
         unlink(path.c_str());
     }
+}
+
+// Float samples made safe and converted the same on every device: behind
+// plug's own converter to S16_LE (which would wrap 1.5 and turn NaN into
+// -32768), behind linear (no floats there: the library converts), and on a
+// device that takes floats, which gets the very bits, less the NaN made 0.
+TEST_F(Alsa, FloatSamplesAreMadeSafeAndConvertedTheSameEverywhere) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    struct Sample {
+        float in;
+        int16_t at_16;
+        float as_float;
+    };
+    const Sample samples[] = {
+        {0.5f, 16384, 0.5f},       {1.0f, 32767, 1.0f},        {1.5f, 32767, 1.0f},
+        {-1.0f, -32768, -1.0f},    {-1.5f, -32768, -1.0f},     {std::nanf(""), 0, 0.0f},
+        {kInf, 32767, 1.0f},       {-kInf, -32768, -1.0f},     {1.0f / 32768, 1, 1.0f / 32768},
+        {-1.0f / 32768, -1, -1.0f / 32768}, {0.25f, 8192, 0.25f}, {-0.5f, -16384, -0.5f},
+    };
+    const size_t n = sizeof samples / sizeof samples[0];
+    std::vector<float> frames;
+    for (const auto &s : samples)
+        frames.insert(frames.end(), {s.in, s.in});
+    for (const char *device : {"alsaaudio_file16", "alsaaudio_linear16", "alsaaudio_file"}) {
+        SCOPED_TRACE(device);
+        const std::string path = temp_path("float.raw");
+        const std::string name = std::string(device) + ":FILE=" + path;
+        Output o = captured([&] {
+            ASSERT_EQ(sound_initPlayback(name.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDeviceFloat(48000, 2), 1);
+            EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(frames.data()),
+                                       static_cast<long>(n)), 1);
+            EXPECT_EQ(sound_drainPlayback(), 1);
+            sound_exitPlayback();
+        });
+        EXPECT_EQ(o.out, "opening device '" + name + "' for playback\n"
+                         "setting device to 48000 hz 32 bits 2 channels\n"
+                         "playback audio interface set up.\n"
+                         "playback audio interface freed.\n");
+        const auto out = read_file(path);
+        const bool floats = std::string(device) == "alsaaudio_file";
+        ASSERT_EQ(out.size(), n * 2 * (floats ? 4 : 2));
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(samples[i].in);
+            if (floats) {
+                float got;
+                std::memcpy(&got, out.data() + i * 8, 4);
+                EXPECT_EQ(got, samples[i].as_float);
+            } else {
+                int16_t got;
+                std::memcpy(&got, out.data() + i * 4, 2);
+                EXPECT_EQ(got, samples[i].at_16);
+            }
+        }
+        unlink(path.c_str());
+    }
+}
+
+// Captured integers come back as floats exactly: each divided by 2^15.
+TEST_F(Alsa, CapturedIntegersReadBackAsFloats) {
+    const int16_t values[] = {16384, 32767, -32768, 1, -1, 0};
+    const std::string path = temp_path("capture16.raw");
+    {
+        std::ofstream in(path, std::ios::binary);
+        for (const int16_t v : values)
+            for (int channel = 0; channel < 2; ++channel)
+                in.write(reinterpret_cast<const char *>(&v), sizeof v);
+    }
+    std::vector<float> got(2 * 6);
+    const std::string name = "alsaaudio_infile16:INFILE=" + path;
+    Output o = captured([&] {
+        ASSERT_EQ(sound_initRecord(name.c_str()), 1);
+        ASSERT_EQ(sound_setupRecordDeviceFloat(48000, 2), 1);
+        EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(got.data()), 6), 1);
+        sound_exitRecord();
+    });
+    EXPECT_EQ(o.err, "");
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(got[2 * i], values[i] / 32768.0f);
+        EXPECT_EQ(got[2 * i + 1], values[i] / 32768.0f);
+    }
+    unlink(path.c_str());
 }
 
 TEST_F(Alsa, CapturedFramesComeFromTheInfileByteForByte) {

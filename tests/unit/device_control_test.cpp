@@ -2,6 +2,8 @@
 #include "support.h"
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -591,4 +593,72 @@ TEST(Catalogue, FixedNamesForBothDirections) {
     sound_enumerateDevices();
     EXPECT_EQ(sound_getPlaybackDeviceCount(), 2u);
     EXPECT_EQ(sound_getRecordDeviceCount(), 2u);
+}
+
+struct FloatWayCase {
+    std::vector<int> formats;  // what the device offers
+    int settled;               // what a float stream runs it as
+    std::vector<long> expected;  // the integers for 1.0, -1.0, 0.5, NaN, 1.5, -inf
+};
+
+// A float stream runs the device as floats where it takes them, else as the
+// widest integers it takes; every sample made safe and scaled by 2^(bits-1)
+// on its way, and captured integers come back divided by the same.
+TEST_F(Fake, FloatStreamsTakeTheWidestFormatAndConvertSafely) {
+    const FloatWayCase cases[] = {
+        {{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_3LE}, SND_PCM_FORMAT_S24_3LE,
+         {8388607, -8388608, 4194304, 0, 8388607, -8388608}},
+        {{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}, SND_PCM_FORMAT_S32_LE,
+         {2147483647, -2147483647 - 1, 1073741824, 0, 2147483647, -2147483647 - 1}},
+        {{SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE}, SND_PCM_FORMAT_S16_LE,
+         {32767, -32768, 16384, 0, 32767, -32768}},
+        {{SND_PCM_FORMAT_S8}, SND_PCM_FORMAT_S8, {127, -128, 64, 0, 127, -128}},
+        {{SND_PCM_FORMAT_U8}, SND_PCM_FORMAT_U8, {255, 0, 192, 128, 255, 0}},
+    };
+    const float in[] = {1.0f, -1.0f, 0.5f, std::nanf(""), 1.5f, -std::numeric_limits<float>::infinity()};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settled);
+        fake::reset();
+        fake::alsa.formats = c.formats;
+        Output o = captured([] {
+            sound_initPlayback("default");
+            EXPECT_EQ(sound_setupPlaybackDeviceFloat(48000, 1), 1);
+        });
+        EXPECT_EQ(o.out, "opening device 'default' for playback\n"
+                         "setting device to 48000 hz 32 bits 1 channels\n"
+                         "playback audio interface set up.\n");
+        EXPECT_EQ(fake::alsa.format, c.settled);
+        captured([&] { EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(in), 6), 1); });
+        const auto &w = fake::alsa.written;
+        const size_t bytes = c.settled == SND_PCM_FORMAT_S24_3LE ? 3
+                             : c.settled == SND_PCM_FORMAT_S32_LE ? 4
+                             : c.settled == SND_PCM_FORMAT_S16_LE ? 2
+                                                                  : 1;
+        ASSERT_EQ(w.size(), 6 * bytes);
+        for (size_t i = 0; i < 6; ++i) {
+            uint32_t u = 0;
+            for (size_t b = 0; b < bytes; ++b)
+                u |= uint32_t{w[i * bytes + b]} << (8 * b);
+            long got = static_cast<long>(u);
+            if (c.settled != SND_PCM_FORMAT_U8 && bytes < 4 && (u >> (8 * bytes - 1)) != 0)
+                got -= 1L << (8 * bytes);
+            if (bytes == 4)
+                got = static_cast<int32_t>(u);
+            EXPECT_EQ(got, c.expected[i]) << "sample " << i;
+        }
+        sound_exitPlayback();
+    }
+    // Capture of 24-bit integers: the fake's bytes count up from 0.
+    fake::reset();
+    fake::alsa.formats = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_3LE};
+    captured([] {
+        sound_initRecord("default");
+        EXPECT_EQ(sound_setupRecordDeviceFloat(48000, 1), 1);
+    });
+    float got[4];
+    captured([&] { EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(got), 4), 1); });
+    for (int i = 0; i < 4; ++i) {
+        const int32_t v = (3 * i) | (3 * i + 1) << 8 | (3 * i + 2) << 16;
+        EXPECT_EQ(got[i], static_cast<float>(v / 8388608.0));
+    }
 }

@@ -584,7 +584,8 @@ static unsigned int frame_bytes(int format, unsigned int channels) {
     switch (format) {
     case SND_PCM_FORMAT_S16_LE: bits = 16; break;
     case SND_PCM_FORMAT_S24_3LE: bits = 24; break;
-    case SND_PCM_FORMAT_S32_LE: bits = 32; break;
+    case SND_PCM_FORMAT_S32_LE:
+    case SND_PCM_FORMAT_FLOAT_LE: bits = 32; break;
     default: break;
     }
     return bits * channels / 8;
