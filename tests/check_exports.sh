@@ -44,7 +44,9 @@ sound_setPlaybackBufferTime
 sound_setRecordBufferTime
 sound_setupDevice
 sound_setupPlaybackDevice
+sound_setupPlaybackDeviceFloat
 sound_setupRecordDevice
+sound_setupRecordDeviceFloat
 sound_sleep"
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$(printf '%s\n' "$expected" | LC_ALL=C sort)" ]; then

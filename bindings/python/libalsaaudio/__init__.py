@@ -49,6 +49,7 @@ __all__ = [
     "AlsaAudioError", "Playback", "Record", "last_error",
     "sound_initPlayback", "sound_initRecord", "sound_exitPlayback", "sound_exitRecord",
     "sound_setupDevice", "sound_setupPlaybackDevice", "sound_setupRecordDevice",
+    "sound_setupPlaybackDeviceFloat", "sound_setupRecordDeviceFloat",
     "sound_play", "sound_record", "sound_enumerateDevices", "sound_getPlaybackDeviceCount",
     "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
     "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
@@ -82,6 +83,8 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_setupDevice": (_Bool, [ctypes.c_void_p, _ULong, _ULong, _ULong]),
     "sound_setupPlaybackDevice": (_Bool, [_ULong, _ULong, _ULong]),
     "sound_setupRecordDevice": (_Bool, [_ULong, _ULong, _ULong]),
+    "sound_setupPlaybackDeviceFloat": (_Bool, [_ULong, _ULong]),
+    "sound_setupRecordDeviceFloat": (_Bool, [_ULong, _ULong]),
     "sound_play": (_Bool, []),
     "sound_record": (_Bool, []),
     "sound_enumerateDevices": (None, []),
@@ -301,6 +304,26 @@ def sound_setupRecordDevice(freq: int, bits: int, channels: int) -> bool:
     """Sets up the capture device; on success captured frames are
     bits * channels // 8 bytes."""
     return _setup("record", _library().sound_setupRecordDevice, freq, bits, channels)
+
+
+def _setup_float(direction: str, name: str, freq: Any, channels: Any) -> bool:
+    freq, channels = _ulong(freq, "the rate"), _ulong(channels, "the channel count")
+    ok = _since(name)(freq, channels) == 1
+    if ok:
+        _frame[direction] = 4 * channels % 2 ** 32
+    return bool(ok)
+
+
+def sound_setupPlaybackDeviceFloat(freq: int, channels: int) -> bool:
+    """Sets up the playback device for native 32-bit float samples in [-1, 1]
+    (frames of 4 * channels bytes): beyond full scale is clipped and NaN is
+    silence, and a device without floats gets them converted."""
+    return _setup_float("playback", "sound_setupPlaybackDeviceFloat", freq, channels)
+
+
+def sound_setupRecordDeviceFloat(freq: int, channels: int) -> bool:
+    """Sets up the capture device for native 32-bit float samples."""
+    return _setup_float("record", "sound_setupRecordDeviceFloat", freq, channels)
 
 
 def sound_play() -> bool:
@@ -566,6 +589,15 @@ _LATENCIES = {"low": (20000, 5000), "high": (200000, 50000)}
 
 # The numpy dtype of one sample, by width (24 bits as int32 values).
 _SAMPLE_DTYPES = {8: "<i1", 16: "<i2", 24: "<i4", 32: "<i4"}
+# A float stream's samples: native 32-bit floats.
+_FLOAT_DTYPE = "=f4"
+
+
+def _dtype_name(dtype: Any) -> str:
+    """The name of a dtype given as a string, a numpy dtype or a type."""
+    if isinstance(dtype, str):
+        return dtype
+    return str(_numpy().dtype(dtype).name)
 
 
 def _as_samples(data: Any, bits: int) -> Any:
@@ -633,9 +665,18 @@ class _Stream:
     _background = False  # opened by play(), rec() or playrec()
 
     def __init__(self, device: str = "default", rate: int = 48000, channels: int = 2,
-                 bits: int = 16, latency: Any = None) -> None:
+                 bits: int = 16, latency: Any = None, dtype: Any = None) -> None:
         self._open = False
         buffer_us, period_us = _buffer_time(latency)
+        self.floats = False
+        if dtype is not None:
+            name = _dtype_name(dtype)
+            if name in ("float32", "float64"):
+                self.floats, bits = True, 32
+            elif name in _BITS:
+                bits = _BITS[name]
+            else:
+                raise TypeError(f"samples are int8, int16, int32, float32 or float64, not {name}")
         rate = _ulong(rate, "the rate")
         channels = _ulong(channels, "the channel count")
         if rate == 0:
@@ -661,7 +702,7 @@ class _Stream:
             if not init(device):
                 raise AlsaAudioError(last_error() or f"cannot open {device!r} for {self._direction}")
             self._open = True
-            if not setup(rate, bits, channels):
+            if not (self._float_setup(rate, channels) if self.floats else setup(rate, bits, channels)):
                 raise AlsaAudioError(last_error() or
                                      f"cannot set up {device!r} for {self._direction}")
         except BaseException:
@@ -683,6 +724,9 @@ class _Stream:
     def _settled_rate(self) -> int:
         raise NotImplementedError
 
+    def _float_setup(self, rate: int, channels: int) -> bool:
+        raise NotImplementedError
+
     def _choose(self, buffer_us: int, period_us: int) -> bool:
         raise NotImplementedError
 
@@ -700,8 +744,9 @@ class _Stream:
 
     @property
     def dtype(self) -> Any:
-        """The numpy dtype of one sample: int8, int16 or int32 (for 24 and 32 bits)."""
-        return _numpy().dtype(_SAMPLE_DTYPES[self.bits])
+        """The numpy dtype of one sample: int8, int16 or int32 (for 24 and 32
+        bits), or float32 for a stream opened with dtype='float32'."""
+        return _numpy().dtype(_FLOAT_DTYPE if self.floats else _SAMPLE_DTYPES[self.bits])
 
     def close(self) -> None:
         """Closes the device at once, dropping what it still holds; nothing
@@ -731,7 +776,10 @@ class _Stream:
 
 class Playback(_Stream):
     """Playback on an ALSA device, opened and set up: Playback(device="default",
-    rate=48000, channels=2, bits=16). A context manager: leaving the block
+    rate=48000, channels=2, bits=16), or with dtype="float32" a stream of
+    floats in [-1, 1] that go to the device with no quantisation on the way
+    (the library clips beyond full scale and plays NaN as silence, and
+    converts for a device that takes no floats). A context manager: leaving the block
     normally drains, then closes; leaving it by an exception closes at once.
     `rate` is the rate the device settled on, which may differ from the one
     asked for. Raises AlsaAudioError when the device cannot be opened or set up,
@@ -742,6 +790,9 @@ class Playback(_Stream):
     def _calls(self) -> Tuple[Callable[[str], bool], Callable[[int, int, int], bool],
                               Callable[[], None]]:
         return sound_initPlayback, sound_setupPlaybackDevice, sound_exitPlayback
+
+    def _float_setup(self, rate: int, channels: int) -> bool:
+        return sound_setupPlaybackDeviceFloat(rate, channels)
 
     def _settled_rate(self) -> int:
         return sound_getPlaybackRate()
@@ -808,6 +859,12 @@ class Playback(_Stream):
                              f"not one of shape {data.shape}")
         kind = data.dtype.kind
         wanted = self.dtype
+        if self.floats:
+            # As they are (float64 narrowed): the library makes them safe.
+            if kind != "f":
+                raise TypeError(f"float playback takes float32 or float64 samples "
+                                f"(or uint8 bytes), not {data.dtype.name}")
+            return np.ascontiguousarray(data, dtype=wanted).reshape(-1).view(np.uint8)
         if kind == "f":
             _check_finite(data)
             top = 2.0 ** (self.bits - 1)
@@ -856,7 +913,8 @@ class Playback(_Stream):
 
 class Record(_Stream):
     """Capture from an ALSA device, opened and set up: Record(device="default",
-    rate=48000, channels=2, bits=16). A context manager that closes on
+    rate=48000, channels=2, bits=16), or dtype="float32" for floats (a device
+    that gives integers is read exactly). A context manager that closes on
     leaving. Raises AlsaAudioError as Playback does."""
 
     _direction = "record"
@@ -864,6 +922,9 @@ class Record(_Stream):
     def _calls(self) -> Tuple[Callable[[str], bool], Callable[[int, int, int], bool],
                               Callable[[], None]]:
         return sound_initRecord, sound_setupRecordDevice, sound_exitRecord
+
+    def _float_setup(self, rate: int, channels: int) -> bool:
+        return sound_setupRecordDeviceFloat(rate, channels)
 
     def _settled_rate(self) -> int:
         return sound_getRecordRate()
@@ -904,6 +965,8 @@ class Record(_Stream):
         if wanted not in (np.float32, np.float64):
             raise TypeError(f"read gives the setup's {self.dtype.name}, float32 or float64, "
                             f"not {wanted}")
+        if self.floats:
+            return samples.astype(wanted)
         return (samples / wanted.type(2.0 ** (self.bits - 1))).astype(wanted)
 
     def read_into(self, buffer: Any) -> None:
@@ -916,7 +979,8 @@ class Record(_Stream):
         self._check_open()
         if isinstance(buffer, np.ndarray) and buffer.dtype != np.uint8:
             if buffer.dtype != self.dtype:
-                raise TypeError(f"{self.bits}-bit capture fills {self.dtype.name} arrays, "
+                what = "float" if self.floats else f"{self.bits}-bit"
+                raise TypeError(f"{what} capture fills {self.dtype.name} arrays, "
                                 f"not {buffer.dtype.name}")
             if not (buffer.ndim == 2 and buffer.shape[1] == self.channels) and not (
                     buffer.ndim == 1 and self.channels == 1):
@@ -924,7 +988,7 @@ class Record(_Stream):
                                  f"(frames, {self.channels}), not {buffer.shape}")
             if not buffer.flags.c_contiguous or not buffer.flags.writeable:
                 raise ValueError("capture fills a C-contiguous, writable array")
-            if self.bits == 24:
+            if self.bits == 24 and not self.floats:
                 packed = np.empty(buffer.size * 3, np.uint8)
                 self._fill(packed)
                 wide = np.zeros((buffer.size, 4), np.uint8)
@@ -1053,7 +1117,10 @@ def _playback(data: Any, samplerate: Any, device: str, latency: Any) -> Tuple[Pl
         raise ValueError("the channel count is at least 1")
     with _running_lock:
         _stop("playback")  # as sounddevice: a new play() stops the one playing
-    stream = Playback(device, samplerate, channels, _bits_for(data.dtype), latency=latency)
+    if data.dtype.kind == "f":  # floats go as they are, float64 narrowed to float32
+        stream = Playback(device, samplerate, channels, latency=latency, dtype="float32")
+    else:
+        stream = Playback(device, samplerate, channels, _bits_for(data.dtype), latency=latency)
     return stream, data
 
 
@@ -1085,7 +1152,9 @@ def _recording(frames: Any, samplerate: Any, channels: Any, dtype: Any, device: 
     bits = _bits_for(dtype)
     with _running_lock:
         _stop("record")
-    stream = Record(device, samplerate, channels, bits, latency=latency)
+    floats = np.dtype(dtype).kind == "f"
+    stream = Record(device, samplerate, channels, bits, latency=latency,
+                    dtype="float32" if floats else None)
     return stream, np.zeros((frames, channels), np.dtype(dtype))
 
 

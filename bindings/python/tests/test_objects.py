@@ -271,3 +271,34 @@ def test_latency_refuses(latency, error):
         Playback("null", latency=latency)
     with Playback("null") as out:  # the refusal left the direction free
         assert out.latency == pytest.approx(2048 / 48000)
+
+
+def test_float_streams_go_with_no_quantisation(tmp_path):
+    # A device that takes floats gets the very bits; one that takes 16 bits
+    # only gets them made safe and converted by the library.
+    samples = np.array([[0.1234567, -0.5], [1.5, np.nan]], np.float32)
+    exact = tmp_path / "float.raw"
+    with Playback(f"alsaaudio_file:FILE={exact}", RATE, 2, dtype="float32") as out:
+        assert out.dtype == np.float32 and out.frame_bytes == 8
+        out.write(samples)
+        out.write(samples.astype(np.float64))  # narrowed to float32
+        with pytest.raises(TypeError, match="float32 or float64"):
+            out.write(np.zeros((2, 2), np.int16))
+    got = np.frombuffer(exact.read_bytes(), "=f4").reshape(-1, 2)
+    assert got[0, 0] == samples[0, 0] and got[1, 0] == 1.0 and got[1, 1] == 0.0
+    assert (got[:2] == got[2:]).all()
+    narrow = tmp_path / "s16.raw"
+    libalsaaudio.play(samples[:1], RATE, device=f"alsaaudio_file16:FILE={narrow}", blocking=True)
+    assert np.frombuffer(narrow.read_bytes(), "<i2").tolist() == [4045, -16384]
+
+
+def test_float_records_read_integers_exactly(tmp_path):
+    source = tmp_path / "in16.raw"
+    values = np.array([16384, -32768, 1, 32767], "<i2")
+    source.write_bytes(np.repeat(values, 2).tobytes())
+    with Record(f"alsaaudio_infile16:INFILE={source}", RATE, 2, dtype="float32") as rec:
+        heard = rec.read(2)
+        assert heard.dtype == np.float32 and heard.shape == (2, 2)
+        assert heard[:, 0].tolist() == [0.5, -1.0]
+        wide = rec.read(2, dtype=np.float64)
+        assert wide.dtype == np.float64 and wide[:, 1].tolist() == [1 / 32768, 32767 / 32768]
