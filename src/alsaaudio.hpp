@@ -56,6 +56,10 @@ public:
 // capture's threads at once where both run; it must not call the library.
 using MessageHandler = std::function<void(int level, const char *line)>;
 
+// Opens a stream for float samples: Playback(device, rate, channels, float32).
+struct Float32 {};
+inline constexpr Float32 float32{};
+
 // Where a playback stream's sound is: the frames the listener has heard
 // since the stream was set up, and when that held (steady_clock is
 // CLOCK_MONOTONIC, the library's clock).
@@ -130,6 +134,7 @@ struct Calls {
     const char *name;
     sound_bool (*init)(const char *);
     sound_bool (*setup)(unsigned long, unsigned long, unsigned long);
+    sound_bool (*setup_float)(unsigned long, unsigned long);
     void (*exit)(void);
     unsigned long (*rate)(void);
     unsigned long (*buffer_size)(void);
@@ -144,11 +149,13 @@ struct Calls {
 
 inline const Calls &calls(bool playback) {
     static const Calls table[2] = {
-        {"playback", sound_initPlayback, sound_setupPlaybackDevice, sound_exitPlayback,
+        {"playback", sound_initPlayback, sound_setupPlaybackDevice,
+         sound_setupPlaybackDeviceFloat, sound_exitPlayback,
          sound_getPlaybackRate, sound_getPlaybackBufferSize, sound_getPlaybackPeriodSize,
          sound_getPlaybackUnderruns, sound_getPlaybackDelay, sound_setPlaybackBufferTime, sound_listPlaybackDevices,
          sound_getListedPlaybackDeviceName, sound_getListedPlaybackDeviceDescription},
-        {"capture", sound_initRecord, sound_setupRecordDevice, sound_exitRecord,
+        {"capture", sound_initRecord, sound_setupRecordDevice, sound_setupRecordDeviceFloat,
+         sound_exitRecord,
          sound_getRecordRate, sound_getRecordBufferSize, sound_getRecordPeriodSize,
          sound_getRecordOverruns, sound_getRecordDelay, sound_setRecordBufferTime, sound_listRecordDevices,
          sound_getListedRecordDeviceName, sound_getListedRecordDeviceDescription},
@@ -176,25 +183,10 @@ inline void choose_buffer_time(bool playback, unsigned long buffer_us, unsigned 
 template <bool IsPlayback>
 class Stream {
 public:
-    Stream(const std::string &device, unsigned rate, unsigned channels, unsigned bits) {
-        const Calls &c = calls(IsPlayback);
-        if (taken(IsPlayback).exchange(true))
-            throw Error(std::string("a ") + c.name + " stream is open already: close it first");
-        try {
-            checked([&] { return c.init(device.c_str()); },
-                    (std::string("cannot open ") + c.name + " device " + device).c_str());
-            open_ = true;
-            checked([&] { return c.setup(rate, bits, channels); },
-                    (std::string("cannot set up ") + c.name + " device " + device).c_str());
-        } catch (...) {
-            close();
-            taken(IsPlayback) = false;
-            throw;
-        }
-        frame_bytes_ = std::size_t(bits) * channels / 8;
-        sample_bytes_ = bits / 8;
-        channels_ = channels;
-    }
+    Stream(const std::string &device, unsigned rate, unsigned channels, unsigned bits)
+        : Stream(device, rate, channels, bits, false) {}
+    Stream(const std::string &device, unsigned rate, unsigned channels, Float32)
+        : Stream(device, rate, channels, 32, true) {}
     Stream(Stream &&other) noexcept { take(other); }
     Stream &operator=(Stream &&other) noexcept {
         if (this != &other) {
@@ -206,6 +198,30 @@ public:
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
     ~Stream() { release(); }
+
+private:
+    Stream(const std::string &device, unsigned rate, unsigned channels, unsigned bits, bool floats) {
+        const Calls &c = calls(IsPlayback);
+        if (taken(IsPlayback).exchange(true))
+            throw Error(std::string("a ") + c.name + " stream is open already: close it first");
+        try {
+            checked([&] { return c.init(device.c_str()); },
+                    (std::string("cannot open ") + c.name + " device " + device).c_str());
+            open_ = true;
+            checked([&] { return floats ? c.setup_float(rate, channels) : c.setup(rate, bits, channels); },
+                    (std::string("cannot set up ") + c.name + " device " + device).c_str());
+        } catch (...) {
+            close();
+            taken(IsPlayback) = false;
+            throw;
+        }
+        frame_bytes_ = std::size_t(bits) * channels / 8;
+        sample_bytes_ = bits / 8;
+        channels_ = channels;
+        floats_ = floats;
+    }
+
+public:
 
     // Closes the device without draining it; the object stays, closed. May
     // come from another thread while a transfer waits, which then throws.
@@ -231,8 +247,10 @@ public:
             return std::nullopt;
         return frames;
     }
-    // Bytes per frame: bits * channels / 8.
+    // Bytes per frame: bits * channels / 8 (4 * channels for floats).
     std::size_t frame_bytes() const noexcept { return frame_bytes_; }
+    // Whether the stream was opened for float samples.
+    bool is_float() const noexcept { return floats_; }
 
 protected:
     unsigned long xruns() const { return calls(IsPlayback).xruns(); }
@@ -242,9 +260,12 @@ protected:
             throw Error(std::string(call) + ": the stream is closed");
     }
     // The frame count as the C call takes it, after checking that samples of
-    // `size` bytes fit the stream's format (0 for raw bytes).
-    long frames_for(std::size_t size, std::size_t frames, const char *call) const {
+    // `size` bytes (0 for raw bytes), floats or not, fit the stream's format.
+    long frames_for(std::size_t size, bool floats, std::size_t frames, const char *call) const {
         require_open(call);
+        if (size != 0 && floats != floats_)
+            throw Error(std::string(call) + (floats ? ": float samples for a stream of integers"
+                                                    : ": integer samples for a stream of floats"));
         if (size != 0 && size != sample_bytes_)
             throw Error(std::string(call) + ": samples of " + std::to_string(size) +
                         " bytes for a stream of " + std::to_string(sample_bytes_ * 8) + " bits");
@@ -269,6 +290,7 @@ private:
         frame_bytes_ = other.frame_bytes_;
         sample_bytes_ = other.sample_bytes_;
         channels_ = other.channels_;
+        floats_ = other.floats_;
     }
     void release() noexcept {
         close();
@@ -281,12 +303,15 @@ private:
     std::size_t frame_bytes_ = 0;
     std::size_t sample_bytes_ = 0;
     unsigned channels_ = 0;
+    bool floats_ = false;
 };
 
 } // namespace detail
 
 // The playback stream: opens `device`, sets it up (bits of 8, 16, 24 packed in
-// 3 bytes, or 32) and closes it on destruction, without draining.
+// 3 bytes, or 32; or alsaaudio::float32 for float samples, see
+// sound_setupPlaybackDeviceFloat) and closes it on destruction, without
+// draining.
 class Playback : public detail::Stream<true> {
 public:
     using Stream::Stream;
@@ -296,6 +321,8 @@ public:
     void write(const std::int8_t *samples, std::size_t frames) { put(samples, frames, 1); }
     void write(const std::int16_t *samples, std::size_t frames) { put(samples, frames, 2); }
     void write(const std::int32_t *samples, std::size_t frames) { put(samples, frames, 4); }
+    // Floats in [-1, 1], on a stream opened with alsaaudio::float32.
+    void write(const float *samples, std::size_t frames) { put(samples, frames, 4, true); }
     // Raw frames of frame_bytes() bytes each: the form for 24-bit samples.
     void write(const std::byte *frames_data, std::size_t frames) { put(frames_data, frames, 0); }
     // A whole vector of interleaved samples, or of raw frames' bytes.
@@ -327,8 +354,8 @@ public:
     }
 
 private:
-    void put(const void *data, std::size_t frames, std::size_t size) {
-        const long len = frames_for(size, frames, "write");
+    void put(const void *data, std::size_t frames, std::size_t size, bool floats = false) {
+        const long len = frames_for(size, floats, frames, "write");
         detail::checked(
             [&] { return sound_outputData(static_cast<const unsigned char *>(data), len); },
             "write failed: the stream was closed");
@@ -345,6 +372,7 @@ public:
     void read(std::int8_t *samples, std::size_t frames) { get(samples, frames, 1); }
     void read(std::int16_t *samples, std::size_t frames) { get(samples, frames, 2); }
     void read(std::int32_t *samples, std::size_t frames) { get(samples, frames, 4); }
+    void read(float *samples, std::size_t frames) { get(samples, frames, 4, true); }
     void read(std::byte *frames_data, std::size_t frames) { get(frames_data, frames, 0); }
     // Fills a whole vector of interleaved samples, or of raw frames' bytes.
     template <class T>
@@ -358,8 +386,8 @@ public:
     unsigned long overruns() const { return xruns(); }
 
 private:
-    void get(void *data, std::size_t frames, std::size_t size) {
-        const long len = frames_for(size, frames, "read");
+    void get(void *data, std::size_t frames, std::size_t size, bool floats = false) {
+        const long len = frames_for(size, floats, frames, "read");
         detail::checked([&] { return sound_inputData(static_cast<unsigned char *>(data), len); },
                         "read failed: the stream was closed");
     }

@@ -62,6 +62,39 @@ TEST(Cxx, FramesGoThroughTheFileDevicesBothWays) {
     unlink(in_path.c_str());
 }
 
+// A stream opened for floats takes and gives floats, vectors too, and
+// refuses integers: to a device of 16-bit samples they go made safe and
+// converted; from one they come back divided by 2^15.
+TEST(Cxx, FloatStreamsWriteAndReadFloats) {
+    const std::string out_path = temp_path("float16.raw"), in_path = temp_path("in16.raw");
+    const std::vector<float> samples = {0.5f, -1.0f, 1.5f, 0.25f};
+    const std::vector<std::int16_t> as_16 = {16384, -32768, 32767, 8192};
+    {
+        std::ofstream in(in_path, std::ios::binary);
+        in.write(reinterpret_cast<const char *>(as_16.data()), std::streamsize(as_16.size() * 2));
+    }
+    std::vector<float> got(4);
+    captured([&] {
+        alsaaudio::Playback out("alsaaudio_file16:" + out_path, 48000, 2, alsaaudio::float32);
+        EXPECT_TRUE(out.is_float());
+        EXPECT_EQ(out.frame_bytes(), 8u);
+        out.write(samples);
+        const std::int16_t ints[2] = {};
+        EXPECT_THROW(out.write(ints, 1), alsaaudio::Error);
+        out.drain();
+        alsaaudio::Record in("alsaaudio_infile16:" + in_path, 48000, 2, alsaaudio::float32);
+        in.read(got);
+    });
+    std::vector<std::int16_t> written(4);
+    const auto bytes = read_file(out_path);
+    ASSERT_EQ(bytes.size(), 8u);
+    std::memcpy(written.data(), bytes.data(), 8);
+    EXPECT_EQ(written, as_16);
+    EXPECT_EQ(got, (std::vector<float>{0.5f, -1.0f, 32767 / 32768.0f, 0.25f}));
+    unlink(out_path.c_str());
+    unlink(in_path.c_str());
+}
+
 // Each stream reads where its own direction's sound is: a playback stream
 // alone knows its delay and, drained, that all it wrote was heard; a capture
 // stream alone knows its own delay.
