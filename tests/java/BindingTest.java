@@ -95,6 +95,22 @@ public final class BindingTest {
         check(Arrays.equals(Files.readAllBytes(dir.resolve("int.raw")),
                             new byte[] {1, 0, 0, 0, -2, -1, -1, -1}), "32-bit samples");
 
+        // Floats: made safe and converted for a device of 16-bit samples, read
+        // back divided by 2^15; integers refused on a float stream.
+        Path floats = dir.resolve("float16.raw");
+        try (Playback play = new Playback("alsaaudio_file16:FILE=" + floats, 48000, 1, Playback.FLOAT32)) {
+            check(play.isFloat() && play.bits() == 32, "a float Playback");
+            play.write(new float[] {0.5f, 1.5f, Float.NaN, -1.0f});
+            refuses("shorts on a float stream", () -> { try { play.write(new short[] {1}); } catch (AlsaAudioException e) { throw new RuntimeException(e); } });
+        }
+        check(Arrays.equals(Files.readAllBytes(floats), new byte[] {0, 0x40, -1, 0x7f, 0, 0, 0, -128}),
+              "float samples at 16 bits");
+        try (Record rec = new Record("alsaaudio_infile16:INFILE=" + floats, 48000, 1, Record.FLOAT32)) {
+            float[] heard = new float[4];
+            rec.read(heard);
+            check(Arrays.equals(heard, new float[] {0.5f, 32767 / 32768f, 0f, -1f}), "float samples read");
+        }
+
         try (Record rec = new Record("alsaaudio_infile:INFILE=" + out, 48000, 2, 16)) {
             short[] heard = new short[2000];
             rec.read(heard);

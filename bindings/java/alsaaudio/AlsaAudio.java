@@ -41,6 +41,8 @@ public interface AlsaAudio extends Library {
     int sound_setupDevice(Pointer handle, NativeLong freq, NativeLong bits, NativeLong channels);
     int sound_setupPlaybackDevice(NativeLong freq, NativeLong bits, NativeLong channels);
     int sound_setupRecordDevice(NativeLong freq, NativeLong bits, NativeLong channels);
+    int sound_setupPlaybackDeviceFloat(NativeLong freq, NativeLong channels);
+    int sound_setupRecordDeviceFloat(NativeLong freq, NativeLong channels);
     int sound_play();
     int sound_record();
     void sound_enumerateDevices();

@@ -8,7 +8,9 @@ import java.nio.ShortBuffer;
 
 /**
  * Playback on an ALSA device, opened and set up: {@code new Playback(device,
- * rate, channels, bits)}. Writes block until the device has every frame.
+ * rate, channels, bits)}, or {@code Playback.FLOAT32} as the bits for float
+ * samples in [-1, 1] (clipped beyond, NaN played as silence, converted for a
+ * device without floats). Writes block until the device has every frame.
  * AutoCloseable: try-with-resources closes it at once, dropping what is
  * queued, so call {@link #drain()} first to hear the end. Only one Playback
  * may be open at a time (the library has one playback stream).
@@ -21,6 +23,7 @@ public final class Playback extends Stream {
         public NativeLong periodSize() { return AlsaAudio.C.sound_getPlaybackPeriodSize(); }
         public NativeLong xruns() { return AlsaAudio.C.sound_getPlaybackUnderruns(); }
         public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupPlaybackDevice(r, b, c); }
+        public int setupFloat(NativeLong r, NativeLong c) { return AlsaAudio.C.sound_setupPlaybackDeviceFloat(r, c); }
         public void close() { AlsaAudio.C.sound_exitPlayback(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getPlaybackRate(); }
         public int delay(LongByReference frames) { return AlsaAudio.C.sound_getPlaybackDelay(frames); }
@@ -34,6 +37,9 @@ public final class Playback extends Stream {
             this.atNanos = atNanos;
         }
     }
+
+    /** The bits that open a stream of 32-bit float samples. */
+    public static final int FLOAT32 = Stream.FLOAT32;
 
     public Playback(String device, long rate, int channels, int bits) throws AlsaAudioException {
         super(0, CALLS, device, rate, channels, bits, 0, 0);
@@ -102,6 +108,12 @@ public final class Playback extends Stream {
             for (int b = 0; b < 4; ++b)
                 data[4 * i + b] = (byte) (samples[i] >> (8 * b));
         play(data, frames);
+    }
+
+    /** Plays float samples, interleaved, on a stream opened with FLOAT32. */
+    public void write(float[] samples) throws AlsaAudioException {
+        expectFloats(true, "float");
+        play(bytesOf(samples), frames(samples.length));
     }
 
     /** Blocks until what was written has been played. */

@@ -6,13 +6,15 @@ import com.sun.jna.ptr.LongByReference;
 
 /**
  * Capture from an ALSA device, opened and set up: {@code new Record(device,
- * rate, channels, bits)}. Reads block until the buffer is full.
+ * rate, channels, bits)}, or {@code Record.FLOAT32} as the bits for float
+ * samples. Reads block until the buffer is full.
  * AutoCloseable; only one Record may be open at a time.
  */
 public final class Record extends Stream {
     private static final Calls CALLS = new Calls() {
         public int open(String device) { return AlsaAudio.C.sound_initRecord(device); }
         public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupRecordDevice(r, b, c); }
+        public int setupFloat(NativeLong r, NativeLong c) { return AlsaAudio.C.sound_setupRecordDeviceFloat(r, c); }
         public void close() { AlsaAudio.C.sound_exitRecord(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getRecordRate(); }
         public int chooseBuffer(NativeLong b, NativeLong p) { return AlsaAudio.C.sound_setRecordBufferTime(b, p); }
@@ -21,6 +23,9 @@ public final class Record extends Stream {
         public NativeLong xruns() { return AlsaAudio.C.sound_getRecordOverruns(); }
         public int delay(LongByReference frames) { return AlsaAudio.C.sound_getRecordDelay(frames); }
     };
+
+    /** The bits that open a stream of 32-bit float samples. */
+    public static final int FLOAT32 = Stream.FLOAT32;
 
     public Record(String device, long rate, int channels, int bits) throws AlsaAudioException {
         super(1, CALLS, device, rate, channels, bits, 0, 0);
@@ -52,5 +57,14 @@ public final class Record extends Stream {
         capture(data, frames);
         for (int i = 0; i < samples.length; ++i)
             samples[i] = (short) ((data[2 * i] & 0xff) | data[2 * i + 1] << 8);
+    }
+
+    /** Fills `samples` with float samples, interleaved, on a stream opened with FLOAT32. */
+    public void read(float[] samples) throws AlsaAudioException {
+        expectFloats(true, "float");
+        long frames = frames(samples.length);
+        byte[] data = new byte[samples.length * 4];
+        capture(data, frames);
+        floatsOf(data, samples);
     }
 }

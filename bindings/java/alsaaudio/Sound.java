@@ -91,6 +91,21 @@ public final class Sound {
         return frame != 0;
     }
 
+    /** Sets playback up for 32-bit native float samples: frames of 4 * channels bytes. */
+    public static boolean setupPlaybackFloat(long rate, long channels) {
+        boolean ok = AlsaAudio.C.sound_setupPlaybackDeviceFloat(unsigned(rate, "rate"), unsigned(channels, "channels")) == 1;
+        if (ok)
+            playbackFrame = (int) ((4 * channels) & 0xffffffffL);
+        return ok;
+    }
+
+    public static boolean setupRecordFloat(long rate, long channels) {
+        boolean ok = AlsaAudio.C.sound_setupRecordDeviceFloat(unsigned(rate, "rate"), unsigned(channels, "channels")) == 1;
+        if (ok)
+            recordFrame = (int) ((4 * channels) & 0xffffffffL);
+        return ok;
+    }
+
     /** Plays every frame of data, blocking until the device has them all. */
     public static boolean play(byte[] data) {
         return AlsaAudio.C.sound_outputData(data, new NativeLong(frames(data, playbackFrame))) == 1;

@@ -4,6 +4,8 @@ package alsaaudio;
 import com.sun.jna.NativeLong;
 import com.sun.jna.ptr.LongByReference;
 
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.util.OptionalLong;
 
 /** What Playback and Record share: one direction of the library, open and set up until close(). */
@@ -13,6 +15,8 @@ abstract class Stream implements AutoCloseable {
 
     final String device;
     final int channels, bits, frameBytes;
+    /** Opened for 32-bit float samples (bits FLOAT32). */
+    final boolean floats;
     final long rate;
     private final int direction;
     private volatile boolean open;
@@ -21,6 +25,7 @@ abstract class Stream implements AutoCloseable {
         int open(String device);
         int chooseBuffer(NativeLong bufferUs, NativeLong periodUs);
         int setup(NativeLong rate, NativeLong bits, NativeLong channels);
+        int setupFloat(NativeLong rate, NativeLong channels);
         void close();
         NativeLong rate();
         NativeLong bufferSize();
@@ -40,12 +45,15 @@ abstract class Stream implements AutoCloseable {
             throw new IllegalArgumentException("the rate " + rate + " does not fit in a C unsigned long");
         if (channels < 1)
             throw new IllegalArgumentException("the channel count is at least 1, not " + channels);
-        if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
-            throw new IllegalArgumentException("the width is 8, 16, 24 or 32 bits, not " + bits);
+        if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != FLOAT32)
+            throw new IllegalArgumentException("the width is 8, 16, 24 or 32 bits, or FLOAT32, not " + bits);
         this.direction = direction;
         this.calls = calls;
         this.device = device;
         this.channels = channels;
+        this.floats = bits == FLOAT32;
+        if (floats)
+            bits = 32;
         this.bits = bits;
         this.frameBytes = bits / 8 * channels;
         String name = direction == 0 ? "playback" : "record";
@@ -59,7 +67,9 @@ abstract class Stream implements AutoCloseable {
             if (calls.open(device) != 1)
                 throw new AlsaAudioException(Lines.failures("cannot open " + device + " for " + name));
             Lines.clear();
-            if (calls.setup(new NativeLong(rate), new NativeLong(bits), new NativeLong(channels)) != 1) {
+            int set = floats ? calls.setupFloat(new NativeLong(rate), new NativeLong(channels))
+                             : calls.setup(new NativeLong(rate), new NativeLong(bits), new NativeLong(channels));
+            if (set != 1) {
                 String why = Lines.failures("cannot set up " + device + " for " + name);
                 calls.close();
                 throw new AlsaAudioException(why);
@@ -90,6 +100,8 @@ abstract class Stream implements AutoCloseable {
     }
     public int channels() { return channels; }
     public int bits() { return bits; }
+    /** Whether the stream takes and gives float samples (opened with FLOAT32). */
+    public boolean isFloat() { return floats; }
     public boolean isClosed() { return !open; }
 
     /** Closes the device at once; nothing when closed. May come from another thread, ending a waiting call. */
@@ -142,7 +154,28 @@ abstract class Stream implements AutoCloseable {
         return samples / channels;
     }
 
+    /** The bits argument that opens a stream of 32-bit float samples in [-1, 1]. */
+    static final int FLOAT32 = -32;
+
+    void expectFloats(boolean wanted, String type) {
+        if (floats != wanted)
+            throw new IllegalArgumentException(type + " samples are for " + (wanted ? "float" : "integer")
+                                               + " streams; this one takes " + (floats ? "floats" : "integers"));
+    }
+
+    /** The bytes of float samples as the library takes them: native order. */
+    static byte[] bytesOf(float[] samples) {
+        ByteBuffer bytes = ByteBuffer.allocate(samples.length * 4).order(ByteOrder.nativeOrder());
+        bytes.asFloatBuffer().put(samples);
+        return bytes.array();
+    }
+
+    static void floatsOf(byte[] data, float[] samples) {
+        ByteBuffer.wrap(data).order(ByteOrder.nativeOrder()).asFloatBuffer().get(samples);
+    }
+
     void expectBits(int wanted, String type) {
+        expectFloats(false, type);
         if (bits != wanted)
             throw new IllegalArgumentException(type + " samples are for " + wanted + "-bit streams; this one has "
                                                + bits + " bits (use byte[] for packed samples)");
