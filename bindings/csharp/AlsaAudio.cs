@@ -58,6 +58,10 @@ namespace AlsaAudio
         public static extern int sound_setupPlaybackDevice(UIntPtr freq, UIntPtr bits, UIntPtr channels);
         [DllImport(Library)]
         public static extern int sound_setupRecordDevice(UIntPtr freq, UIntPtr bits, UIntPtr channels);
+        [DllImport(Library)]
+        public static extern int sound_setupPlaybackDeviceFloat(UIntPtr freq, UIntPtr channels);
+        [DllImport(Library)]
+        public static extern int sound_setupRecordDeviceFloat(UIntPtr freq, UIntPtr channels);
         [DllImport(Library)] public static extern int sound_play();
         [DllImport(Library)] public static extern int sound_record();
         [DllImport(Library)] public static extern void sound_enumerateDevices();
@@ -70,6 +74,7 @@ namespace AlsaAudio
         [DllImport(Library)] public static extern int sound_outputData(byte[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_outputData(short[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_outputData(int[] data, IntPtr len);
+        [DllImport(Library)] public static extern int sound_outputData(float[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_drainPlayback();
         [DllImport(Library)] public static extern UIntPtr sound_getPlayBufferlen();
         /// <summary>The rate the last successful setup settled on; 0 when closed or not set up.</summary>
@@ -79,6 +84,7 @@ namespace AlsaAudio
         [DllImport(Library)] public static extern void sound_sleep(int units);
         [DllImport(Library)] public static extern int sound_inputData([Out] byte[] data, IntPtr len);
         [DllImport(Library)] public static extern int sound_inputData([Out] short[] data, IntPtr len);
+        [DllImport(Library)] public static extern int sound_inputData([Out] float[] data, IntPtr len);
         [DllImport(Library)] public static extern UIntPtr sound_getRecordBufferlen();
         /// <summary>The buffer and period the next setups ask for, in microseconds; 0, 0 for the library's shape.</summary>
         [DllImport(Library)] public static extern int sound_setPlaybackBufferTime(UIntPtr bufferUs, UIntPtr periodUs);
@@ -216,6 +222,23 @@ namespace AlsaAudio
             if (frame != 0)
                 recordFrame = frame;
             return frame != 0;
+        }
+
+        /// <summary>Sets playback up for 32-bit native float samples: frames of 4 * channels bytes.</summary>
+        public static bool SetupPlaybackFloat(long rate, long channels)
+        {
+            bool ok = Native.sound_setupPlaybackDeviceFloat(Unsigned(rate, nameof(rate)), Unsigned(channels, nameof(channels))) == 1;
+            if (ok)
+                playbackFrame = (long)((ulong)(4 * channels) & 0xffffffff);
+            return ok;
+        }
+
+        public static bool SetupRecordFloat(long rate, long channels)
+        {
+            bool ok = Native.sound_setupRecordDeviceFloat(Unsigned(rate, nameof(rate)), Unsigned(channels, nameof(channels))) == 1;
+            if (ok)
+                recordFrame = (long)((ulong)(4 * channels) & 0xffffffff);
+            return ok;
         }
 
         /// <summary>Plays every frame of data, blocking until the device has them all.</summary>
@@ -373,6 +396,10 @@ namespace AlsaAudio
         public long Rate { get; private set; }
         public int Channels { get; private set; }
         public int Bits { get; private set; }
+        /// <summary>Whether the stream takes and gives float samples (opened with Float32 as its bits).</summary>
+        public bool IsFloat { get; private set; }
+        /// <summary>The bits that open a stream of 32-bit float samples in [-1, 1].</summary>
+        public const int Float32 = -32;
         protected int FrameBytes { get { return Bits / 8 * Channels; } }
         public bool IsClosed { get { return !open; } }
 
@@ -380,8 +407,11 @@ namespace AlsaAudio
         {
             if (channels < 1)
                 throw new ArgumentOutOfRangeException("channels", channels, "is at least 1");
-            if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
-                throw new ArgumentOutOfRangeException("bits", bits, "is 8, 16, 24 or 32");
+            if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != Float32)
+                throw new ArgumentOutOfRangeException("bits", bits, "is 8, 16, 24 or 32, or Float32");
+            IsFloat = bits == Float32;
+            if (IsFloat)
+                bits = 32;
             Native.Require();
             UIntPtr r = Sound.Unsigned(rate, "rate");
             this.direction = direction;
@@ -400,7 +430,8 @@ namespace AlsaAudio
                 if (OpenDevice(device) != 1)
                     throw new AlsaAudioException(Lines.FailuresOr("cannot open " + device + " for " + name));
                 Lines.Clear();
-                if (SetupDevice(r, new UIntPtr((uint)bits), new UIntPtr((uint)channels)) != 1)
+                if ((IsFloat ? SetupFloat(r, new UIntPtr((uint)channels))
+                             : SetupDevice(r, new UIntPtr((uint)bits), new UIntPtr((uint)channels))) != 1)
                 {
                     string why = Lines.FailuresOr("cannot set up " + device + " for " + name);
                     CloseDevice();
@@ -415,6 +446,7 @@ namespace AlsaAudio
 
         protected abstract int OpenDevice(string device);
         protected abstract int SetupDevice(UIntPtr rate, UIntPtr bits, UIntPtr channels);
+        protected abstract int SetupFloat(UIntPtr rate, UIntPtr channels);
         protected abstract void CloseDevice();
         protected abstract UIntPtr SettledRate();
         protected abstract int ChooseBuffer(UIntPtr bufferUs, UIntPtr periodUs);
@@ -490,10 +522,13 @@ namespace AlsaAudio
                                                : "the " + GetType().Name + " was closed");
         }
 
-        protected IntPtr Frames(Array samples, int bits)
+        protected IntPtr Frames(Array samples, int bits, bool floats = false)
         {
             if (samples == null)
                 throw new ArgumentNullException("samples");
+            if (floats != IsFloat)
+                throw new ArgumentException((floats ? "float" : "integer") + " samples for a stream of "
+                                            + (IsFloat ? "floats" : "integers"));
             if (bits != Bits)
                 throw new ArgumentException(bits + "-bit samples for a " + Bits + "-bit stream (use byte[] for packed samples)");
             if (samples.Length % Channels != 0)
@@ -547,6 +582,7 @@ namespace AlsaAudio
         }
         protected override int OpenDevice(string device) { return Native.sound_initPlayback(device); }
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupPlaybackDevice(r, b, c); }
+        protected override int SetupFloat(UIntPtr r, UIntPtr c) { return Native.sound_setupPlaybackDeviceFloat(r, c); }
         protected override void CloseDevice() { Native.sound_exitPlayback(); }
         protected override UIntPtr SettledRate() { return Native.sound_getPlaybackRate(); }
 
@@ -568,6 +604,13 @@ namespace AlsaAudio
         public void Write(int[] samples)
         {
             IntPtr frames = Frames(samples, 32);
+            Move(() => Native.sound_outputData(samples, frames), "the write to");
+        }
+
+        /// <summary>Plays float samples in [-1, 1], interleaved, on a stream opened with Float32.</summary>
+        public void Write(float[] samples)
+        {
+            IntPtr frames = Frames(samples, 32, true);
             Move(() => Native.sound_outputData(samples, frames), "the write to");
         }
 
@@ -594,6 +637,7 @@ namespace AlsaAudio
         protected override int QueuedFrames(out ulong frames) { return Native.sound_getRecordDelay(out frames); }
         protected override int OpenDevice(string device) { return Native.sound_initRecord(device); }
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupRecordDevice(r, b, c); }
+        protected override int SetupFloat(UIntPtr r, UIntPtr c) { return Native.sound_setupRecordDeviceFloat(r, c); }
         protected override void CloseDevice() { Native.sound_exitRecord(); }
         protected override UIntPtr SettledRate() { return Native.sound_getRecordRate(); }
 
@@ -608,6 +652,13 @@ namespace AlsaAudio
         public void Read(short[] samples)
         {
             IntPtr frames = Frames(samples, 16);
+            Move(() => Native.sound_inputData(samples, frames), "the read from");
+        }
+
+        /// <summary>Fills samples with float samples, interleaved, on a stream opened with Float32.</summary>
+        public void Read(float[] samples)
+        {
+            IntPtr frames = Frames(samples, 32, true);
             Move(() => Native.sound_inputData(samples, frames), "the read from");
         }
     }

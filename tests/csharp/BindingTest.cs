@@ -86,6 +86,23 @@ public static class BindingTest
             rec.Read(raw);
             Check(raw.SequenceEqual(wanted.Skip(2000).Take(400)), "the Record's bytes");
         }
+        // Floats: made safe and converted for a device of 16-bit samples, read
+        // back divided by 2^15; integers refused on a float stream.
+        string floats = file + ".float16";
+        using (var play = new Playback("alsaaudio_file16:FILE=" + floats, 48000, 1, Playback.Float32))
+        {
+            Check(play.IsFloat && play.Bits == 32, "a float Playback");
+            play.Write(new float[] { 0.5f, 1.5f, float.NaN, -1.0f });
+            Refuses("shorts on a float stream", () => play.Write(new short[] { 1 }));
+        }
+        Check(File.ReadAllBytes(floats).SequenceEqual(new byte[] { 0, 0x40, 0xff, 0x7f, 0, 0, 0, 0x80 }),
+              "float samples at 16 bits");
+        using (var rec = new Record("alsaaudio_infile16:INFILE=" + floats, 48000, 1, Record.Float32))
+        {
+            float[] heard = new float[4];
+            rec.Read(heard);
+            Check(heard.SequenceEqual(new float[] { 0.5f, 32767 / 32768f, 0f, -1f }), "float samples read");
+        }
         ThrowsAlsa("an unknown device", "cannot open audio device 'alsaaudio_no_such_pcm' for playback(",
                    () => new Playback("alsaaudio_no_such_pcm", 48000, 2, 16));
         // Past 2^32 a rate reaches the library whole, which refuses it; a
