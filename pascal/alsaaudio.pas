@@ -47,6 +47,8 @@ procedure sound_exitRecord; cdecl; external;
 function sound_setupDevice(handle: PSndPcm; freq, bits, channels: culong): TSoundBool; cdecl; external;
 function sound_setupPlaybackDevice(freq, bits, channels: culong): TSoundBool; cdecl; external;
 function sound_setupRecordDevice(freq, bits, channels: culong): TSoundBool; cdecl; external;
+function sound_setupPlaybackDeviceFloat(freq, channels: culong): TSoundBool; cdecl; external;
+function sound_setupRecordDeviceFloat(freq, channels: culong): TSoundBool; cdecl; external;
 
 function sound_play: TSoundBool; cdecl; external;
 function sound_record: TSoundBool; cdecl; external;
