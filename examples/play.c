@@ -61,61 +61,27 @@ static double float_sample(const unsigned char *p, unsigned long bytes) {
     return d;
 }
 
-/* Float samples as the device's integer ones (`bits` wide), rounded and
- * clipped; NaN is silence. In place: the integer samples are no wider. */
-static void float_to_integer(unsigned char *block, long samples, unsigned long from_bytes,
-                             unsigned long bits) {
-    const double full = ldexp(1.0, (int)bits - 1);
-    const unsigned long bytes = bits / 8;
+/* Float samples, 32 or 64 bits little-endian as a WAV holds them, as the
+ * native 32-bit floats of the library's float setup. In place: they are no
+ * wider. */
+static void to_native_floats(unsigned char *block, long samples, unsigned long from_bytes) {
     for (long i = 0; i < samples; ++i) {
-        double v = float_sample(block + (unsigned long)i * from_bytes, from_bytes) * full;
-        int64_t n;
-        if (v != v)
-            v = 0;
-        v = v < -full ? -full : v > full - 1 ? full - 1 : v;
-        n = (int64_t)llround(v);
-        for (unsigned long b = 0; b < bytes; ++b)
-            block[(unsigned long)i * bytes + b] = (unsigned char)((uint64_t)n >> (8 * b));
+        const float f = (float)float_sample(block + (unsigned long)i * from_bytes, from_bytes);
+        memcpy(block + (unsigned long)i * sizeof f, &f, sizeof f);
     }
 }
 
-/* The library's lines while widths are tried, kept until one is taken. */
-static char tried_lines[4096];
-
-static void keep_lines(void *user, int level, const char *line) {
-    (void)user;
-    if (level != SOUND_MESSAGE_PROGRESS &&
-        strlen(tried_lines) + strlen(line) < sizeof tried_lines)
-        strcat(tried_lines, line);
-}
-
-/* Sets the device up for `format`. Float sound goes to the widest integer
- * samples the device takes: 32, 24 or 16 bits; `*bits` is what was set up.
- * The lines of the widths refused are shown only if none is taken. */
-static int set_up(const struct wav_format *format, unsigned long *bits, int quiet) {
-    static const unsigned long kWidths[] = {32, 24, 16};
-    size_t i;
-    if (!format->floating) {
-        *bits = format->bits;
-        return sound_setupPlaybackDevice(format->rate, format->bits, format->channels);
+/* Sets the device up for `format`; float sound goes through the float
+ * setup, which makes every sample safe (NaN is silence, beyond full scale
+ * clipped) and converts for a device that takes no floats. `*bits` is what
+ * was set up. */
+static int set_up(const struct wav_format *format, unsigned long *bits) {
+    if (format->floating) {
+        *bits = 32;
+        return sound_setupPlaybackDeviceFloat(format->rate, format->channels);
     }
-    tried_lines[0] = '\0';
-    sound_setMessageHandler(keep_lines, NULL);
-    for (i = 0; i < sizeof kWidths / sizeof kWidths[0]; ++i) {
-        if (sound_setupPlaybackDevice(format->rate, kWidths[i], format->channels)) {
-            *bits = kWidths[i];
-            break;
-        }
-    }
-    if (quiet)
-        cli_quiet();
-    else
-        sound_setMessageHandler(NULL, NULL);
-    if (i == sizeof kWidths / sizeof kWidths[0]) {
-        fputs(tried_lines, stderr);
-        return 0;
-    }
-    return 1;
+    *bits = format->bits;
+    return sound_setupPlaybackDevice(format->rate, format->bits, format->channels);
 }
 
 /* Fills `block` with `frames` frames of the 16-bit stereo tone from `played` on. */
@@ -214,7 +180,7 @@ int main(int argc, char **argv) {
             format.floating != set.floating) {
             if (set.rate && !sound_drainPlayback())
                 status = 1;
-            if (!set_up(&format, &bits, common.quiet)) {
+            if (!set_up(&format, &bits)) {
                 sound_exitPlayback();
                 if (file && file != stdin)
                     fclose(file);
@@ -234,6 +200,7 @@ int main(int argc, char **argv) {
         progress_start(&shown, "alsaaudio-play", format.rate, bits, format.channels,
                        to_the_end ? 0 : remaining);
         shown.quiet = common.quiet;
+        shown.floating = format.floating;
         while ((remaining > 0 || to_the_end) && !cli_stop) {
             frames = (long)(sizeof block / 2 / frame);
             if (!to_the_end && frames > remaining)
@@ -247,7 +214,7 @@ int main(int argc, char **argv) {
                     for (long b = 0; b < got * (long)frame; ++b)
                         block[b] ^= 0x80;
                 if (format.floating)
-                    float_to_integer(block, got * (long)format.channels, format.bits / 8, bits);
+                    to_native_floats(block, got * (long)format.channels, format.bits / 8);
                 if (got < frames && !to_the_end)
                     short_data = 1;  /* the data stop short of what the header says */
                 if (got == 0)

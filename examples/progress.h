@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 struct progress {
@@ -16,6 +17,7 @@ struct progress {
     long done, total, next_line;  /* a total of 0: not known (until a signal) */
     double peak;
     int tty, quiet;
+    int floating;  /* native 32-bit float samples, as the float setups take them */
 };
 
 static inline void progress_start(struct progress *p, const char *name, unsigned long rate,
@@ -30,6 +32,7 @@ static inline void progress_start(struct progress *p, const char *name, unsigned
     p->peak = 0;
     p->tty = isatty(2);
     p->quiet = 0;
+    p->floating = 0;
 }
 
 /* One signed little-endian sample of `bytes` bytes, scaled to -1..1. */
@@ -62,7 +65,14 @@ static inline void progress_update(struct progress *p, const unsigned char *bloc
     const unsigned long bytes = p->bits / 8;
     double peak = 0;
     for (long i = 0; i < frames * (long)p->channels; ++i) {
-        double v = fabs(progress_sample(block + (unsigned long)i * bytes, bytes));
+        double v;
+        if (p->floating) {
+            float f;
+            memcpy(&f, block + (unsigned long)i * sizeof f, sizeof f);
+            v = f != f ? 0 : fabs(f);
+        } else {
+            v = fabs(progress_sample(block + (unsigned long)i * bytes, bytes));
+        }
         if (v > peak)
             peak = v;
     }

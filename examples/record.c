@@ -28,8 +28,9 @@ static const char kOptions[] =
     "  -d, --duration=SECONDS   how long to record; until a signal unless given\n"
     "  -r, --rate=RATE          the rate in Hz, 1..1000000; 48000 unless given\n"
     "  -c, --channels=CHANNELS  1..8; 2 unless given\n"
-    "  -f, --format=FORMAT      U8, S16_LE (the default), S24_3LE, S32_LE, cd (S16_LE,\n"
-    "                           44100 Hz, stereo) or dat (S16_LE, 48000 Hz, stereo)\n"
+    "  -f, --format=FORMAT      U8, S16_LE (the default), S24_3LE, S32_LE, FLOAT_LE,\n"
+    "                           cd (S16_LE, 44100 Hz, stereo) or dat (S16_LE, 48000 Hz,\n"
+    "                           stereo)\n"
     "  -B, --buffer-time=US     the buffer in microseconds, 1..10000000\n"
     "  -F, --period-time=US     the period in microseconds, 1..10000000\n"
     "  -L, --list-devices       list the devices to record from\n"
@@ -44,10 +45,12 @@ static const char kDurationIsD[] = "-d takes the duration in seconds; the device
 struct named_format {
     const char *name;
     unsigned long bits, rate, channels;  /* rate and channels 0: as given */
+    int floating;
 };
 static const struct named_format kFormats[] = {
-    {"U8", 8, 0, 0},        {"S16_LE", 16, 0, 0}, {"S24_3LE", 24, 0, 0},
-    {"S32_LE", 32, 0, 0},   {"cd", 16, 44100, 2}, {"dat", 16, 48000, 2},
+    {"U8", 8, 0, 0, 0},      {"S16_LE", 16, 0, 0, 0}, {"S24_3LE", 24, 0, 0, 0},
+    {"S32_LE", 32, 0, 0, 0}, {"FLOAT_LE", 32, 0, 0, 1}, {"cd", 16, 44100, 2, 0},
+    {"dat", 16, 48000, 2, 0},
 };
 
 static int usage(const char *why) {
@@ -181,7 +184,7 @@ int main(int argc, char **argv) {
                     named = &kFormats[i];
             if (!named) {
                 fprintf(stderr, "alsaaudio-record: format %s is not one of U8, S16_LE, S24_3LE, "
-                                "S32_LE, cd, dat\n", optarg);
+                                "S32_LE, FLOAT_LE, cd, dat\n", optarg);
                 return usage(NULL);
             }
             break;
@@ -199,6 +202,7 @@ int main(int argc, char **argv) {
         return usage(kDurationIsD);
     path = argv[optind];
     format.bits = named->bits;
+    format.floating = named->floating;
     format.rate = rate ? rate : named->rate ? named->rate : 48000;
     format.channels = channels ? channels : named->channels ? named->channels : 2;
     if (!cli_buffer_runs(&common))
@@ -216,7 +220,8 @@ int main(int argc, char **argv) {
         return usage(NULL);
     if (!sound_initRecord(device))
         return fail(1, "cannot open device ", device);
-    if (!sound_setupRecordDevice(format.rate, format.bits, format.channels)) {
+    if (!(format.floating ? sound_setupRecordDeviceFloat(format.rate, format.channels)
+                          : sound_setupRecordDevice(format.rate, format.bits, format.channels))) {
         sound_exitRecord();
         return fail(1, "cannot set up device ", device);
     }
@@ -247,6 +252,7 @@ int main(int argc, char **argv) {
         failed = 1;
     progress_start(&shown, "alsaaudio-record", format.rate, format.bits, format.channels,
                    until_signal ? 0 : (long)remaining);
+    shown.floating = format.floating;
     shown.quiet = common.quiet;
     for (; remaining > 0 && !failed && !cli_stop; remaining -= (uint64_t)frames) {
         frames = (long)sizeof block / frame;

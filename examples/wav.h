@@ -120,13 +120,15 @@ static const uint32_t wav_channel_masks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f
 
 /* How long the header that wav_write_header writes for `format` is. */
 static inline long wav_header_bytes(const struct wav_format *format) {
-    return format->bits > 16 || format->channels > 2 ? 68 : 44;
+    return (format->bits > 16 && !format->floating) || format->channels > 2 ? 68 : 44;
 }
 
-/* Writes an integer PCM WAV header for `data_bytes` bytes of frames, where the
- * file is: plain PCM, as arecord writes it, or WAVE_FORMAT_EXTENSIBLE with the
- * PCM sub-format where more than 16 bits or 2 channels call for it. A size
- * past what a WAV holds is written as WAV_TO_THE_END. */
+/* Writes a WAV header for `data_bytes` bytes of frames, where the file is:
+ * plain PCM, as arecord writes it, or WAVE_FORMAT_EXTENSIBLE with the PCM
+ * sub-format where more than 16 bits or 2 channels call for it; for float
+ * samples WAVE_FORMAT_IEEE_FLOAT, or the extensible form with its sub-format
+ * for more than 2 channels. A size past what a WAV holds is written as
+ * WAV_TO_THE_END. */
 static inline int wav_write_header(FILE *file, const struct wav_format *format, uint64_t data_bytes) {
     unsigned char h[68];
     const long size = wav_header_bytes(format);
@@ -137,14 +139,15 @@ static inline int wav_write_header(FILE *file, const struct wav_format *format, 
     wav_put32(h + 4, data == WAV_TO_THE_END ? WAV_TO_THE_END : (uint32_t)size - 8 + data);
     memcpy(h + 8, "WAVEfmt ", 8);
     wav_put32(h + 16, extensible ? 40 : 16);
-    wav_put32(h + 20, (extensible ? 0xfffeu : 1u) | (uint32_t)format->channels << 16);
+    const uint32_t tag = format->floating ? 3u : 1u;
+    wav_put32(h + 20, (extensible ? 0xfffeu : tag) | (uint32_t)format->channels << 16);
     wav_put32(h + 24, (uint32_t)format->rate);
     wav_put32(h + 28, (uint32_t)format->rate * frame);
     wav_put32(h + 32, frame | (uint32_t)format->bits << 16);
     if (extensible) {
         wav_put32(h + 36, 22 | (uint32_t)format->bits << 16);  /* cbSize, valid bits */
         wav_put32(h + 40, format->channels <= 8 ? wav_channel_masks[format->channels] : 0);
-        h[44] = 1;  /* the PCM sub-format */
+        h[44] = (unsigned char)tag;  /* the PCM or IEEE float sub-format */
         h[45] = 0;
         memcpy(h + 46, wav_guid_tail, sizeof wav_guid_tail);
     }

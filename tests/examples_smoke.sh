@@ -146,7 +146,7 @@ refusal "rate 4000000000 is out of range 1..1000000" -D "$infile" -r 4000000000 
 refusal "channels 2x is out of range 1..8" -D "$infile" -c 2x -d 5 "$dir/keep.wav"
 refusal "channels 0 is out of range 1..8" -D "$infile" -c 0 -d 5 "$dir/keep.wav"
 refusal "channels 9 is out of range 1..8" -D "$infile" -c 9 -d 5 "$dir/keep.wav"
-refusal "format S8 is not one of U8, S16_LE, S24_3LE, S32_LE, cd, dat" -D "$infile" -f S8 -d 5 "$dir/keep.wav"
+refusal "format S8 is not one of U8, S16_LE, S24_3LE, S32_LE, FLOAT_LE, cd, dat" -D "$infile" -f S8 -d 5 "$dir/keep.wav"
 refusal "unknown option -x" -D "$infile" -x -d 5 "$dir/keep.wav"
 refusal "-r needs a value" -D "$infile" -d 5 "$dir/keep.wav" -r
 [ "$(cat "$dir/keep.wav")" = keep ] || failed "a failed recording changed the file it was to replace"
@@ -196,7 +196,9 @@ wav = open(sys.argv[2], "rb").read()[44:]
 sys.exit(wav != bytes(b ^ 0x80 for b in raw))' "$dir/tone.raw" "$dir/u8.wav" ||
     failed "the 8-bit WAV does not hold the device's samples made unsigned"
 
-# Float WAVs play as the device's integer samples, rounded and clipped.
+# Float WAVs play through the float setup: a device that takes floats gets
+# them made safe (clipped, NaN as silence) and narrowed to 32 bits; one of
+# 16-bit samples gets them rounded and held in range.
 python3 - "$dir" <<'FLOATS'
 import struct, sys
 d = sys.argv[1]
@@ -214,14 +216,26 @@ for bits, code in ((32, "f"), (64, "d")):
         with open(name, "wb") as f:
             f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
             f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
-full = 2 ** 31
-want = [0, round(0.5 * full), round(-0.5 * full), full - 1, -full, full - 1, -full, 0]
-open(d + "/float.want", "wb").write(struct.pack("<%di" % len(want), *want))
+open(d + "/float.want", "wb").write(struct.pack("<8f", 0, 0.5, -0.5, 1, -1, 1, -1, 0))
+open(d + "/float16.want", "wb").write(struct.pack("<8h", 0, 16384, -16384, 32767, -32768, 32767, -32768, 0))
 FLOATS
 for name in float32 float32ext float64 float64ext; do
     expect 0 "a $name WAV" "$play" -D "alsaaudio_file:FILE=$dir/$name.raw" "$dir/$name.wav"
-    cmp -s "$dir/$name.raw" "$dir/float.want" || failed "the $name WAV did not play as rounded, clipped 32-bit samples"
+    cmp -s "$dir/$name.raw" "$dir/float.want" || failed "the $name WAV did not play as safe 32-bit floats"
+    expect 0 "a $name WAV at 16 bits" "$play" -D "alsaaudio_file16:FILE=$dir/$name.16" "$dir/$name.wav"
+    cmp -s "$dir/$name.16" "$dir/float16.want" || failed "the $name WAV did not play as rounded, held 16-bit samples"
 done
+# -f FLOAT_LE records floats into a WAVE_FORMAT_IEEE_FLOAT file, exactly,
+# from a device of 16-bit samples; it plays back to the same samples.
+expect 0 "record -f FLOAT_LE" "$record" -D "alsaaudio_infile16:INFILE=$dir/float16.want" -c 1 -f FLOAT_LE -d 0.0001 "$dir/rec.wav"
+python3 -c '
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+tag, channels, rate, _, frame, bits = struct.unpack("<HHIIHH", b[20:36])
+floats = struct.unpack("<4f", b[44:60])
+sys.exit(not (tag == 3 and channels == 1 and bits == 32 and frame == 4 and
+              floats == (0.0, 0.5, -0.5, 32767 / 32768)))' "$dir/rec.wav" ||
+    failed "the FLOAT_LE recording is no IEEE float WAV of the samples"
 
 # -v tells what the device settled on; -q prints nothing but failures.
 expect 0 "play -v" "$play" -D null -v -B 200000 -F 50000 "$dir/tone.wav"
