@@ -46,6 +46,7 @@ namespace fake {
 
 Alsa alsa;
 thread_local std::atomic<int64_t> now_ns{0};
+thread_local int64_t waited_for_threads_ns = 0;
 // Playback and capture may run in two threads; every fake call holds this.
 static std::mutex guard;
 // Each open gives a handle of its own, as alsa-lib's does, so that a handle
@@ -90,6 +91,7 @@ void reset() {
     std::unique_lock<std::mutex> lock(guard);
     alsa = Alsa();
     now_ns = 0;
+    waited_for_threads_ns = 0;
     while (closes_waiting > 0) {
         nap_unlocked(lock);
     }
@@ -665,7 +667,10 @@ int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid
     // The time waited passes on the virtual clock too.
     timespec after;
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &after);
-    fake::now_ns += after.tv_sec * 1000000000L + after.tv_nsec - (real.tv_sec * 1000000000L + real.tv_nsec);
+    const int64_t waited =
+        after.tv_sec * 1000000000L + after.tv_nsec - (real.tv_sec * 1000000000L + real.tv_nsec);
+    fake::now_ns += waited;
+    fake::waited_for_threads_ns += waited;
     return result;
 }
 

@@ -226,6 +226,9 @@ extern Alsa alsa;
 // whatever reads the time (a signal handler among them) must never wait for
 // a fake call.
 extern thread_local std::atomic<int64_t> now_ns;
+// The part of it that this thread spent waiting for another thread, in real
+// time (a machine that runs sanitizers, or is busy, makes that long).
+extern thread_local int64_t waited_for_threads_ns;
 void reset();
 // A handle of its own, for setups that no direction of the library owns.
 snd_pcm_t *spare();

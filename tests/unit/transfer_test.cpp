@@ -725,7 +725,7 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
             const auto step_ns = int64_t{1000000000} *
                                  static_cast<int64_t>(std::max(dev.step, dev.period)) / dev.rate;
             EXPECT_GE(fake::now_ns, played_out_ns - step_ns);
-            EXPECT_LE(fake::now_ns, played_out_ns + step_ns + 2000000);
+            EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns, played_out_ns + step_ns + 2000000);
 
             o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), frames), 1); });
             EXPECT_EQ(o.err, "");
@@ -747,15 +747,13 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
         {"never played", [] { captured([] { sound_setupPlaybackDevice(48000, 16, 2); }); }, 1, "",
          0},
         {"already drained", [] { captured([] { sound_drainPlayback(); }); }, 1, "", 0},
-        // Through a server, the prepare after it takes the few milliseconds
-        // a thread of its own takes to run it.
-        {"run dry", [] { fake::now_ns += 500000000; }, 1, "", 5000000},
+        {"run dry", [] { fake::now_ns += 500000000; }, 1, "", 0},
         {"run dry, cannot be prepared again",
          [] {
              fake::now_ns += 500000000;
              fake::push("prepare", -EIO);
          },
-         0, "write to audio interface failed (-5) (Input/output error)\n", 5000000},
+         0, "write to audio interface failed (-5) (Input/output error)\n", 0},
         {"stops for good", [] { fake::at(0, fake::Event::stop, 10000000); }, 0,
          "timed out waiting for playback audio interface to drain\n", 4000000000},
         {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 200000000},
@@ -771,7 +769,8 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
             std::vector<unsigned char> song(48000 * 4);
             captured([&] { ASSERT_EQ(sound_outputData(song.data(), 48000), 1); });
             c.before();
-            const int64_t start = fake::now_ns;
+            // Less the real time the drain's last step took on its thread.
+            const int64_t start = fake::now_ns - fake::waited_for_threads_ns;
             sound_bool ok = -1;
             Output o = captured([&] { ok = sound_drainPlayback(); });
             EXPECT_EQ(ok, c.result);
@@ -780,8 +779,8 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
             // runs dry: its drain plays the rest out.
             const auto &p = fake::profile(name);
             const bool holds_rest = p.quantum > 0 || p.commits_periods;
-            EXPECT_LE(fake::now_ns - start, holds_rest ? std::max<int64_t>(c.within_ns, 100000000)
-                                                       : c.within_ns);
+            EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns - start,
+                      holds_rest ? std::max<int64_t>(c.within_ns, 100000000) : c.within_ns);
             sound_exitPlayback();
         }
     }
