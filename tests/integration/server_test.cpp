@@ -276,6 +276,38 @@ TEST_F(Server, LoopbackCarriesTheTone) {
     expect_loopback_carries_the_tone("default", kRate);
 }
 
+// Float samples both ways: a tone played as floats is recorded as floats at
+// its level, with its samples' peaks where they were.
+TEST_F(Server, FloatToneIsHeardAtItsLevel) {
+    ASSERT_EQ(sound_initPlayback("default"), 1);
+    ASSERT_EQ(sound_setupPlaybackDeviceFloat(kRate, 2), 1);
+    ASSERT_EQ(sound_initRecord("default"), 1);
+    ASSERT_EQ(sound_setupRecordDeviceFloat(kRate, 2), 1);
+    const float amplitude = 0.25f;
+    std::vector<float> played(3 * kRate * 2);
+    for (size_t i = 0; i < played.size() / 2; ++i)
+        played[2 * i] = played[2 * i + 1] = amplitude * static_cast<float>(std::sin(2 * M_PI * 1000 * i / kRate));
+    sound_bool play_ok = 0;
+    std::thread player([&] {
+        play_ok = sound_outputData(reinterpret_cast<const unsigned char *>(played.data()),
+                                   static_cast<long>(played.size() / 2));
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<float> heard(kRate * 2);
+    EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(heard.data()), kRate), 1);
+    player.join();
+    EXPECT_EQ(play_ok, 1);
+    // The last half second, well inside the tone.
+    double sum = 0, peak = 0;
+    for (size_t i = kRate / 2; i < kRate; ++i) {
+        sum += double(heard[2 * i]) * heard[2 * i];
+        peak = std::max(peak, std::abs(double(heard[2 * i])));
+    }
+    const double rms = std::sqrt(sum / (kRate / 2));
+    EXPECT_NEAR(rms, amplitude / std::sqrt(2.0), 0.02) << "peak " << peak;
+    EXPECT_NEAR(peak, amplitude, 0.02);
+}
+
 // A client at 44.1 kHz on a rate converter in front of the server's plugin
 // through mmap emulation, whose room report lags behind the server: both
 // directions keep time, with no false time-out.
