@@ -37,7 +37,7 @@ COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
            "graph": "client and server CPU ms",
            "quantum": "quantum", "fps": "million frames"}
 LABELS = {
-    "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
+    "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "libfloat": "library, float samples", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
     "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
 }
@@ -216,7 +216,7 @@ def main():
             server_pid = open(f"{directory}/{'pipewire.pid' if pipewire else 'pid'}").read().strip()
             for direction in ("play", "record"):
                 tool = "aplay" if direction == "play" else "arecord"
-                methods = ["lib", "lib50", "floor", "bare", "portaudio", "portaudio-p64"]
+                methods = ["lib", "libfloat", "lib50", "floor", "bare", "portaudio", "portaudio-p64"]
                 if direction == "play":  # the library with a video clock reading its position
                     methods.insert(1, "libclock")
                 if not pipewire:  # the simple API speaks PulseAudio's own protocol
@@ -267,7 +267,7 @@ def main():
                 panels.append((f"{direction}, {server}", rows))
 
         for direction in ("play", "record"):
-            rows = {m: {"fps": []} for m in ("lib", "bare")}
+            rows = {m: {"fps": []} for m in ("lib", "libfloat", "bare")}
             for _ in range(args.rounds):
                 for m in rows:
                     r = run_bench(args.binary, f"{m}-{direction}", "null", args.null_seconds, base)

@@ -184,11 +184,29 @@ const LibDirection kLibRecord = {sound_setRecordBufferTime, sound_initRecord,
 // With `clock_reads`, a second thread asks for the playback position every
 // 10 ms meanwhile, as a video clock does: the cost of the reads is the
 // difference from a run without them.
+// With `floats`, the stream is one of floats (the same tone), whose samples
+// the library makes safe and converts on their way.
 Cost lib_run(const char *device, long frames, bool playback, unsigned long buffer_us = 0,
-             unsigned long period_us = 0, bool clock_reads = false) {
+             unsigned long period_us = 0, bool clock_reads = false, bool floats = false) {
     const LibDirection &lib = playback ? kLibPlay : kLibRecord;
     auto sound = buffer_for(playback, frames);
-    if (!lib.choose(buffer_us, period_us) || !lib.open(device) || !lib.setup(kRate, 16, kChannels))
+    if (floats) {
+        std::vector<unsigned char> wide(sound.size() * 2);
+        for (size_t i = 0; i < sound.size() / 2; ++i) {
+            int16_t s;
+            std::memcpy(&s, &sound[2 * i], 2);
+            const float f = s / 32768.0f;
+            std::memcpy(&wide[4 * i], &f, 4);
+        }
+        sound.swap(wide);
+    }
+    const auto set_up = [&] {
+        if (!floats)
+            return lib.setup(kRate, 16, kChannels);
+        return playback ? sound_setupPlaybackDeviceFloat(kRate, kChannels)
+                        : sound_setupRecordDeviceFloat(kRate, kChannels);
+    };
+    if (!lib.choose(buffer_us, period_us) || !lib.open(device) || !set_up())
         die("library set-up failed");
     Cost cost = measure([&] {
         std::atomic<bool> done{false};
@@ -399,6 +417,9 @@ int main(int argc, char **argv) {
         {"lib-record", [](const char *d, long f) { return lib_run(d, f, false); }},
         {"lib50-play", [](const char *d, long f) { return lib_run(d, f, true, 200000, 50000); }},
         {"libclock-play", [](const char *d, long f) { return lib_run(d, f, true, 0, 0, true); }},
+        {"libfloat-play", [](const char *d, long f) { return lib_run(d, f, true, 0, 0, false, true); }},
+        {"libfloat-record",
+         [](const char *d, long f) { return lib_run(d, f, false, 0, 0, false, true); }},
         {"lib50-record", [](const char *d, long f) { return lib_run(d, f, false, 200000, 50000); }},
         {"bare-record", bare_record},
         {"floor-record", floor_record},
