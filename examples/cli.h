@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 /* The exit statuses the man pages give. */
 enum { EXIT_USAGE = 2, EXIT_SIGNALLED = 128 };
@@ -172,6 +173,59 @@ static inline int cli_common_option(int option, char **argv, int playback, const
         snprintf(why, sizeof why, "unknown option %s", argv[optind - 1]);
         return cli_usage(why, usage);
     }
+}
+
+/* A period chosen without a buffer (-F alone) gets a buffer as aplay gives
+ * it: 500 ms, the longest most devices take (the device settles on its
+ * nearest), and two periods at least. */
+static inline void cli_buffer_for_period(struct cli_common *c) {
+    if (c->period_us && !c->buffer_us)
+        c->buffer_us = c->period_us * 2 > 500000 ? c->period_us * 2 : 500000;
+}
+
+/* Frames a transfer moves at most: 50 ms of sound, so that a signal ends
+ * the tool within about that long at every rate (the library's transfer
+ * goes on through a signal, and its frames are kept). */
+static inline long cli_chunk_frames(unsigned long rate, long room) {
+    const long frames = (long)(rate / 20) > 0 ? (long)(rate / 20) : 1;
+    return frames < room ? frames : room;
+}
+
+/* arecord's and aplay's names of the sample formats, and their two presets. */
+struct cli_format {
+    const char *name;
+    unsigned long bits, rate, channels;  /* rate and channels 0: as given */
+    int floating;
+};
+
+static inline const struct cli_format *cli_find_format(const struct cli_format *formats, size_t n,
+                                                       const char *name) {
+    for (size_t i = 0; i < n; ++i)
+        if (!strcasecmp(name, formats[i].name))
+            return &formats[i];
+    return NULL;
+}
+
+/* How aplay names a sample format and a channel count: "Signed 16 bit Little
+ * Endian", "Stereo". */
+static inline const char *cli_format_description(unsigned long bits, int floating) {
+    if (floating)
+        return bits == 64 ? "Float 64 bit Little Endian" : "Float 32 bit Little Endian";
+    switch (bits) {
+    case 8: return "Unsigned 8 bit";
+    case 16: return "Signed 16 bit Little Endian";
+    case 24: return "Signed 24 bit Little Endian in 3bytes";
+    default: return "Signed 32 bit Little Endian";
+    }
+}
+
+static inline void cli_channels_description(unsigned long channels, char *text, size_t size) {
+    if (channels == 1)
+        snprintf(text, size, "Mono");
+    else if (channels == 2)
+        snprintf(text, size, "Stereo");
+    else
+        snprintf(text, size, "Channels %lu", channels);
 }
 
 /* A buffer the device cannot run, refused before it is opened. */

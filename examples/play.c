@@ -2,7 +2,8 @@
 /* Plays WAV files in a row (or standard input), or a two-second 440 Hz tone
  * when none is given, on an ALSA device ("default" unless -D names another),
  * as aplay does.
- *   usage: alsaaudio-play [-D DEVICE] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]
+ *   usage: alsaaudio-play [-D DEVICE] [-t raw|wav] [-f FORMAT] [-r RATE] [-c CHANNELS]
+ *                         [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]
  *          alsaaudio-play -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
@@ -13,12 +14,20 @@
 #include <stdlib.h>
 
 static const char kUsage[] =
-    "usage: alsaaudio-play [-D DEVICE] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]\n"
+    "usage: alsaaudio-play [-D DEVICE] [-t raw|wav] [-f FORMAT] [-r RATE] [-c CHANNELS]\n"
+    "                      [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]\n"
     "       alsaaudio-play -L | --help | --version\n";
 
 static const char kOptions[] =
-    "Plays WAV files in a row (- for standard input), or a two-second tone.\n"
+    "Plays WAV files or raw data in a row (- for standard input), or a two-second tone.\n"
     "  -D, --device=DEVICE     the ALSA PCM device; default unless given\n"
+    "  -t, --file-type=TYPE    raw or wav; a WAV header where there is one unless given\n"
+    "  -f, --format=FORMAT     raw data's samples: U8 (the default), S16_LE, S24_3LE,\n"
+    "                          S32_LE, FLOAT_LE, FLOAT64_LE, cd (S16_LE, 44100 Hz,\n"
+    "                          stereo) or dat (S16_LE, 48000 Hz, stereo)\n"
+    "  -r, --rate=RATE         raw data's rate in Hz, 1..1000000; 8000 unless given\n"
+    "  -c, --channels=CHANNELS raw data's channels, 1..8; 1 unless given\n"
+    "  -d, --duration=SECONDS  stop each file after that long\n"
     "  -B, --buffer-time=US    the buffer in microseconds, 1..10000000\n"
     "  -F, --period-time=US    the period in microseconds, 1..10000000\n"
     "  -L, --list-devices      list the devices to play on\n"
@@ -39,6 +48,27 @@ static long heard_of(long played, long before) {
     if (!sound_getPlaybackPosition(&heard, NULL) || heard <= (uint64_t)before)
         return 0;
     return heard - (uint64_t)before < (uint64_t)played ? (long)(heard - (uint64_t)before) : played;
+}
+
+/* aplay's names of the formats it plays as raw data. */
+static const struct cli_format kFormats[] = {
+    {"U8", 8, 0, 0, 0},        {"S16_LE", 16, 0, 0, 0},      {"S24_3LE", 24, 0, 0, 0},
+    {"S32_LE", 32, 0, 0, 0},   {"FLOAT_LE", 32, 0, 0, 1},    {"FLOAT64_LE", 64, 0, 0, 1},
+    {"cd", 16, 44100, 2, 0},   {"dat", 16, 48000, 2, 0},
+};
+
+/* Reads up to `frames` frames into `block`: first the bytes read ahead to
+ * tell raw data from a WAV header, then the file. A partial frame at the
+ * end is no frame. */
+static long read_frames(FILE *file, unsigned char *lead, size_t *lead_bytes, unsigned char *block,
+                        unsigned long frame, long frames) {
+    const size_t wanted = (size_t)frames * frame;
+    size_t have = *lead_bytes < wanted ? *lead_bytes : wanted;
+    memcpy(block, lead, have);
+    memmove(lead, lead + have, *lead_bytes - have);
+    *lead_bytes -= have;
+    have += fread(block + have, 1, wanted - have, file);
+    return (long)(have / frame);
 }
 
 static int usage(const char *why) {
@@ -98,11 +128,17 @@ int main(int argc, char **argv) {
     static const struct option kLong[] = {
         {"device", required_argument, NULL, 'D'},  {"buffer-time", required_argument, NULL, 'B'},
         {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
+        {"file-type", required_argument, NULL, 't'}, {"format", required_argument, NULL, 'f'},
+        {"rate", required_argument, NULL, 'r'},    {"channels", required_argument, NULL, 'c'},
+        {"duration", required_argument, NULL, 'd'},
         {"quiet", no_argument, NULL, 'q'},         {"verbose", no_argument, NULL, 'v'},
         {"help", no_argument, NULL, 'h'},          {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     const char *device = "default";
-    unsigned long bits = 0;
+    unsigned long bits = 0, raw_rate = 0, raw_channels = 0;
+    const struct cli_format *raw_format = NULL;
+    enum { AS_FOUND, RAW, WAV } type = AS_FOUND;
+    double seconds = 0;
     struct cli_common common = {0, 0, 0, 0};
     struct wav_format format = {48000, 16, 2, 0}, set = {0, 0, 0, 0};
     unsigned char block[4096 * 8 * 2];
@@ -111,15 +147,50 @@ int main(int argc, char **argv) {
 
     cli_tool = "alsaaudio-play";
     opterr = 0;
-    while ((option = getopt_long(argc, argv, ":D:B:F:Lqv", kLong, NULL)) != -1) {
-        if (option == 'D') {
-            device = optarg;
-        } else {
+    while ((option = getopt_long(argc, argv, ":D:t:f:r:c:d:B:F:Lqv", kLong, NULL)) != -1) {
+        switch (option) {
+        case 'D': device = optarg; break;
+        case 't':
+            if (!strcasecmp(optarg, "raw"))
+                type = RAW;
+            else if (!strcasecmp(optarg, "wav"))
+                type = WAV;
+            else {
+                fprintf(stderr, "alsaaudio-play: file type %s is not raw or wav\n", optarg);
+                return usage(NULL);
+            }
+            break;
+        case 'f':
+            raw_format = cli_find_format(kFormats, sizeof kFormats / sizeof kFormats[0], optarg);
+            if (!raw_format) {
+                fprintf(stderr, "alsaaudio-play: format %s is not one of U8, S16_LE, S24_3LE, "
+                                "S32_LE, FLOAT_LE, FLOAT64_LE, cd, dat\n", optarg);
+                return usage(NULL);
+            }
+            break;
+        case 'r':
+            if (!cli_option_number("rate", optarg, 1, 1000000, &raw_rate))
+                return usage(NULL);
+            break;
+        case 'c':
+            if (!cli_option_number("channel count", optarg, 1, 8, &raw_channels))
+                return usage(NULL);
+            break;
+        case 'd':
+            if (!cli_seconds(optarg, 86400, &seconds))
+                return usage("-d takes the duration in seconds, more than 0; the device is -D");
+            break;
+        default: {
             const int exit_status = cli_common_option(option, argv, 1, kUsage, kOptions, &common);
             if (exit_status >= 0)
                 return exit_status;
         }
+        }
     }
+    const int raw_given = raw_format || raw_rate || raw_channels;
+    if (type == WAV && raw_given)
+        return usage("-f, -r and -c are for raw data; a WAV file's header gives its format");
+    cli_buffer_for_period(&common);
     if (!cli_buffer_runs(&common))
         return usage(NULL);
     files = argc - optind;
@@ -141,8 +212,10 @@ int main(int argc, char **argv) {
         struct progress shown;
         uint32_t data_bytes = 0;
         unsigned long frame;
+        unsigned char lead[12];
+        size_t lead_bytes = 0;
         long remaining, frames, played = 0;
-        int to_the_end = 0, short_data = 0;
+        int to_the_end = 0, short_data = 0, is_wav = 0;
 
         format = (struct wav_format){48000, 16, 2, 0};
         if (path) {
@@ -153,9 +226,26 @@ int main(int argc, char **argv) {
                 break;
             }
             wav_open_reader(&reader, file);
-            if (wav_read_header(&reader, &format, &data_bytes) < 0) {
-                fprintf(stderr, "alsaaudio-play: %s is %s\n", name, reader.why);
+            /* Read ahead, not sought: a pipe gives its bytes once. */
+            if (type != RAW)
+                lead_bytes = fread(lead, 1, sizeof lead, file);
+            is_wav = type == WAV || (type == AS_FOUND && wav_is_riff(lead, lead_bytes));
+            if (is_wav && raw_given) {
+                fprintf(stderr, "alsaaudio-play: %s is a WAV file, whose header gives its format: "
+                                "-f, -r and -c are for raw data\n", name);
                 status = 1;
+            } else if (is_wav && wav_read_header_after(&reader, lead, &format, &data_bytes) < 0) {
+                fprintf(stderr, "alsaaudio-play: %s is %s\n", name,
+                        lead_bytes < sizeof lead ? "not a WAV file" : reader.why);
+                status = 1;
+            } else if (!is_wav) {
+                /* Raw data, as aplay takes it: U8, 8000 Hz, mono unless told. */
+                const struct cli_format *raw = raw_format ? raw_format : &kFormats[0];
+                format.bits = raw->bits;
+                format.floating = raw->floating;
+                format.rate = raw_rate ? raw_rate : raw->rate ? raw->rate : 8000;
+                format.channels = raw_channels ? raw_channels : raw->channels ? raw->channels : 1;
+                data_bytes = WAV_TO_THE_END;
             } else if (format.channels < 1 || format.channels > 8 ||
                        (format.floating ? format.bits != 32 && format.bits != 64
                                         : format.bits != 8 && format.bits != 16 &&
@@ -171,10 +261,25 @@ int main(int argc, char **argv) {
                     fclose(file);
                 break;
             }
+            if (is_wav)
+                lead_bytes = 0;  /* the header's, not sound */
         }
         frame = format.bits / 8 * format.channels;
         to_the_end = path && data_bytes == WAV_TO_THE_END;
         remaining = !path ? (long)format.rate * 2 : to_the_end ? -1 : (long)(data_bytes / frame);
+        if (seconds > 0 && path) {
+            const long most = (long)(seconds * (double)format.rate);
+            if (to_the_end || remaining > most)
+                remaining = most > 0 ? most : 1;
+            to_the_end = 0;
+        }
+        if (path && !common.quiet) {
+            char channels_text[32];
+            cli_channels_description(format.channels, channels_text, sizeof channels_text);
+            fprintf(stderr, "Playing %s '%s' : %s, Rate %lu Hz, %s\n", is_wav ? "WAVE" : "raw data",
+                    strcmp(path, "-") ? path : "stdin",
+                    cli_format_description(format.bits, format.floating), format.rate, channels_text);
+        }
 
         if (format.rate != set.rate || format.bits != set.bits || format.channels != set.channels ||
             format.floating != set.floating) {
@@ -196,17 +301,21 @@ int main(int argc, char **argv) {
             /* The tone is made at the rate the device settled on, so that it is 440 Hz. */
             format.rate = sound_getPlaybackRate();
             remaining = (long)format.rate * 2;
+        } else if (path && sound_getPlaybackRate() != format.rate) {
+            /* As aplay warns, also under -q: the sound plays at another speed. */
+            fprintf(stderr, "alsaaudio-play: Warning: rate is not accurate (requested = %luHz, "
+                            "got = %luHz)\n", format.rate, sound_getPlaybackRate());
         }
         progress_start(&shown, "alsaaudio-play", format.rate, bits, format.channels,
                        to_the_end ? 0 : remaining);
         shown.quiet = common.quiet;
         shown.floating = format.floating;
         while ((remaining > 0 || to_the_end) && !cli_stop) {
-            frames = (long)(sizeof block / 2 / frame);
+            frames = cli_chunk_frames(format.rate, (long)(sizeof block / 2 / frame));
             if (!to_the_end && frames > remaining)
                 frames = remaining;
             if (file) {
-                long got = (long)fread(block, frame, (size_t)frames, file);
+                long got = read_frames(file, lead, &lead_bytes, block, frame, frames);
                 if (cli_stop)
                     break;
                 /* WAV's 8-bit samples are unsigned; the library plays signed ones. */
@@ -215,7 +324,7 @@ int main(int argc, char **argv) {
                         block[b] ^= 0x80;
                 if (format.floating)
                     to_native_floats(block, got * (long)format.channels, format.bits / 8);
-                if (got < frames && !to_the_end)
+                if (got < frames && !to_the_end && data_bytes != WAV_TO_THE_END)
                     short_data = 1;  /* the data stop short of what the header says */
                 if (got == 0)
                     break;

@@ -42,12 +42,7 @@ static const char kOptions[] =
 static const char kDurationIsD[] = "-d takes the duration in seconds; the device is -D";
 
 /* arecord's names of the formats the library records, and its two presets. */
-struct named_format {
-    const char *name;
-    unsigned long bits, rate, channels;  /* rate and channels 0: as given */
-    int floating;
-};
-static const struct named_format kFormats[] = {
+static const struct cli_format kFormats[] = {
     {"U8", 8, 0, 0, 0},      {"S16_LE", 16, 0, 0, 0}, {"S24_3LE", 24, 0, 0, 0},
     {"S32_LE", 32, 0, 0, 0}, {"FLOAT_LE", 32, 0, 0, 1}, {"cd", 16, 44100, 2, 0},
     {"dat", 16, 48000, 2, 0},
@@ -148,7 +143,7 @@ int main(int argc, char **argv) {
     const char *device = "default", *path = NULL;
     unsigned long rate = 0, channels = 0;
     struct cli_common common = {0, 0, 0, 0};
-    const struct named_format *named = &kFormats[1];
+    const struct cli_format *named = &kFormats[1];
     struct wav_format format = {48000, 16, 2, 0};
     unsigned char block[4096 * 4 * 8];
     long frame, frames;
@@ -177,11 +172,7 @@ int main(int argc, char **argv) {
                 return usage(NULL);
             break;
         case 'f': {
-            size_t i;
-            named = NULL;
-            for (i = 0; i < sizeof kFormats / sizeof kFormats[0]; ++i)
-                if (!strcasecmp(optarg, kFormats[i].name))
-                    named = &kFormats[i];
+            named = cli_find_format(kFormats, sizeof kFormats / sizeof kFormats[0], optarg);
             if (!named) {
                 fprintf(stderr, "alsaaudio-record: format %s is not one of U8, S16_LE, S24_3LE, "
                                 "S32_LE, FLOAT_LE, cd, dat\n", optarg);
@@ -205,6 +196,7 @@ int main(int argc, char **argv) {
     format.floating = named->floating;
     format.rate = rate ? rate : named->rate ? named->rate : 48000;
     format.channels = channels ? channels : named->channels ? named->channels : 2;
+    cli_buffer_for_period(&common);
     if (!cli_buffer_runs(&common))
         return usage(NULL);
     cli_catch_signals();
@@ -255,7 +247,7 @@ int main(int argc, char **argv) {
     shown.floating = format.floating;
     shown.quiet = common.quiet;
     for (; remaining > 0 && !failed && !cli_stop; remaining -= (uint64_t)frames) {
-        frames = (long)sizeof block / frame;
+        frames = cli_chunk_frames(format.rate, (long)sizeof block / frame);
         if ((uint64_t)frames > remaining)
             frames = (long)remaining;
         if (!sound_inputData(block, frames)) {

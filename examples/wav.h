@@ -60,17 +60,22 @@ static inline int wav_refuse(struct wav_reader *r, unsigned tag) {
     return -1;
 }
 
+/* Whether the first 12 bytes of a file are a WAV file's. */
+static inline int wav_is_riff(const unsigned char *lead, size_t n) {
+    return n == 12 && !memcmp(lead, "RIFF", 4) && !memcmp(lead + 8, "WAVE", 4);
+}
+
 /* Reads the header of a PCM WAV file, integer or IEEE float, plain or
  * WAVE_FORMAT_EXTENSIBLE (as editors write for 24 bits or more than two
  * channels), reading on rather than seeking where the file cannot seek, and
- * leaves it at the first frame. 0 with the data's size in bytes (or
- * WAV_TO_THE_END), or -1 with `why` set. */
-static inline int wav_read_header(struct wav_reader *r, struct wav_format *format,
-                                  uint32_t *data_bytes) {
-    unsigned char riff[12], chunk[8], fmt[40];
+ * leaves it at the first frame, where its first 12 bytes were read already.
+ * 0 with the data's size in bytes (or WAV_TO_THE_END), or -1 with `why` set. */
+static inline int wav_read_header_after(struct wav_reader *r, const unsigned char *riff,
+                                        struct wav_format *format, uint32_t *data_bytes) {
+    unsigned char chunk[8], fmt[40];
     int have_format = 0;
     snprintf(r->why, sizeof r->why, "not a WAV file");
-    if (fread(riff, 1, 12, r->file) != 12 || memcmp(riff, "RIFF", 4) || memcmp(riff + 8, "WAVE", 4))
+    if (!wav_is_riff(riff, 12))
         return -1;
     while (fread(chunk, 1, 8, r->file) == 8) {
         uint32_t size = wav_u32(chunk + 4);
@@ -117,6 +122,17 @@ static inline void wav_put32(unsigned char *p, uint32_t v) {
 
 /* The speakers of WAVE_FORMAT_EXTENSIBLE's channel mask, by channel count. */
 static const uint32_t wav_channel_masks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f, 0x13f, 0x63f};
+
+/* As wav_read_header_after, from the file's start. */
+static inline int wav_read_header(struct wav_reader *r, struct wav_format *format,
+                                  uint32_t *data_bytes) {
+    unsigned char riff[12];
+    if (fread(riff, 1, 12, r->file) != 12) {
+        snprintf(r->why, sizeof r->why, "not a WAV file");
+        return -1;
+    }
+    return wav_read_header_after(r, riff, format, data_bytes);
+}
 
 /* How long the header that wav_write_header writes for `format` is. */
 static inline long wav_header_bytes(const struct wav_format *format) {

@@ -27,6 +27,44 @@ const
   SOUND_MESSAGE_PROGRESS = 0;
   SOUND_MESSAGE_ERROR = 1;
   SOUND_MESSAGE_ALSA = 2;
+  { The speaker of a channel, ALSA's values (sound_get*ChannelPosition). }
+  SOUND_CHANNEL_UNKNOWN = 0;
+  SOUND_CHANNEL_NA = 1;
+  SOUND_CHANNEL_MONO = 2;
+  SOUND_CHANNEL_FL = 3;
+  SOUND_CHANNEL_FR = 4;
+  SOUND_CHANNEL_RL = 5;
+  SOUND_CHANNEL_RR = 6;
+  SOUND_CHANNEL_FC = 7;
+  SOUND_CHANNEL_LFE = 8;
+  SOUND_CHANNEL_SL = 9;
+  SOUND_CHANNEL_SR = 10;
+  SOUND_CHANNEL_RC = 11;
+  SOUND_CHANNEL_FLC = 12;
+  SOUND_CHANNEL_FRC = 13;
+  SOUND_CHANNEL_RLC = 14;
+  SOUND_CHANNEL_RRC = 15;
+  SOUND_CHANNEL_FLW = 16;
+  SOUND_CHANNEL_FRW = 17;
+  SOUND_CHANNEL_FLH = 18;
+  SOUND_CHANNEL_FCH = 19;
+  SOUND_CHANNEL_FRH = 20;
+  SOUND_CHANNEL_TC = 21;
+  SOUND_CHANNEL_TFL = 22;
+  SOUND_CHANNEL_TFR = 23;
+  SOUND_CHANNEL_TFC = 24;
+  SOUND_CHANNEL_TRL = 25;
+  SOUND_CHANNEL_TRR = 26;
+  SOUND_CHANNEL_TRC = 27;
+  SOUND_CHANNEL_TFLC = 28;
+  SOUND_CHANNEL_TFRC = 29;
+  SOUND_CHANNEL_TSL = 30;
+  SOUND_CHANNEL_TSR = 31;
+  SOUND_CHANNEL_LLFE = 32;
+  SOUND_CHANNEL_RLFE = 33;
+  SOUND_CHANNEL_BC = 34;
+  SOUND_CHANNEL_BLC = 35;
+  SOUND_CHANNEL_BRC = 36;
 
 var
   { The most frames one device read or write moves: 512. }
@@ -68,6 +106,8 @@ function sound_getPlayBufferlen: culong; cdecl; external;
 { The rate the last successful setup settled on; 0 when closed or not set up. }
 function sound_getPlaybackRate: culong; cdecl; external;
 function sound_getRecordRate: culong; cdecl; external;
+function sound_getPlaybackChannelPosition(channel: culong): culong; cdecl; external;
+function sound_getRecordChannelPosition(channel: culong): culong; cdecl; external;
 { Sleeps ms * 100 nanoseconds: the unit is 100 ns, not a millisecond. }
 procedure sound_sleep(ms: cint); cdecl; external;
 function sound_inputData(data: PByte; len: clong): TSoundBool; cdecl; external;

@@ -324,6 +324,56 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
 ALSAAUDIO_API unsigned long sound_getPlaybackRate(void);
 /* The same for capture. */
 ALSAAUDIO_API unsigned long sound_getRecordRate(void);
+
+/* The speaker of each channel, with ALSA's values (enum
+ * snd_pcm_chmap_position), so that a client needs no ALSA header. */
+#define SOUND_CHANNEL_UNKNOWN 0 /* closed, past the channels, or not known */
+#define SOUND_CHANNEL_NA 1      /* silent */
+#define SOUND_CHANNEL_MONO 2
+#define SOUND_CHANNEL_FL 3   /* front left */
+#define SOUND_CHANNEL_FR 4   /* front right */
+#define SOUND_CHANNEL_RL 5   /* rear left */
+#define SOUND_CHANNEL_RR 6   /* rear right */
+#define SOUND_CHANNEL_FC 7   /* front centre */
+#define SOUND_CHANNEL_LFE 8  /* low-frequency effects */
+#define SOUND_CHANNEL_SL 9   /* side left */
+#define SOUND_CHANNEL_SR 10  /* side right */
+#define SOUND_CHANNEL_RC 11  /* rear centre */
+#define SOUND_CHANNEL_FLC 12 /* front left of centre */
+#define SOUND_CHANNEL_FRC 13 /* front right of centre */
+#define SOUND_CHANNEL_RLC 14
+#define SOUND_CHANNEL_RRC 15
+#define SOUND_CHANNEL_FLW 16
+#define SOUND_CHANNEL_FRW 17
+#define SOUND_CHANNEL_FLH 18
+#define SOUND_CHANNEL_FCH 19
+#define SOUND_CHANNEL_FRH 20
+#define SOUND_CHANNEL_TC 21  /* top centre */
+#define SOUND_CHANNEL_TFL 22
+#define SOUND_CHANNEL_TFR 23
+#define SOUND_CHANNEL_TFC 24
+#define SOUND_CHANNEL_TRL 25
+#define SOUND_CHANNEL_TRR 26
+#define SOUND_CHANNEL_TRC 27
+#define SOUND_CHANNEL_TFLC 28
+#define SOUND_CHANNEL_TFRC 29
+#define SOUND_CHANNEL_TSL 30
+#define SOUND_CHANNEL_TSR 31
+#define SOUND_CHANNEL_LLFE 32
+#define SOUND_CHANNEL_RLFE 33
+#define SOUND_CHANNEL_BC 34
+#define SOUND_CHANNEL_BLC 35
+#define SOUND_CHANNEL_BRC 36
+
+/* The speaker of channel `channel` (from 0) of the set-up playback stream,
+ * a SOUND_CHANNEL_* value (since 1.3.0): from the device's own channel map
+ * where it reports one (its flag bits masked off), else ALSA's standard
+ * order for 1 to 8 channels: MONO for one, else FL FR RL RR FC LFE SL SR,
+ * as many as there are. SOUND_CHANNEL_UNKNOWN when playback is closed or not
+ * set up, past its channels, or beyond 8 channels with no map. */
+ALSAAUDIO_API unsigned long sound_getPlaybackChannelPosition(unsigned long channel);
+/* The same for capture. */
+ALSAAUDIO_API unsigned long sound_getRecordChannelPosition(unsigned long channel);
 /* Frames the playback device can take now; 0 when closed. A negative ALSA
  * error code comes out as a very large count. */
 ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void);

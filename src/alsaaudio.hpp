@@ -141,6 +141,7 @@ struct Calls {
     unsigned long (*period_size)(void);
     unsigned long (*xruns)(void);
     sound_bool (*delay)(std::uint64_t *);
+    unsigned long (*position)(unsigned long);
     sound_bool (*buffer_time)(unsigned long, unsigned long);
     unsigned long (*list)(void);
     unsigned long (*listed_name)(unsigned long, char *, unsigned long);
@@ -152,12 +153,14 @@ inline const Calls &calls(bool playback) {
         {"playback", sound_initPlayback, sound_setupPlaybackDevice,
          sound_setupPlaybackDeviceFloat, sound_exitPlayback,
          sound_getPlaybackRate, sound_getPlaybackBufferSize, sound_getPlaybackPeriodSize,
-         sound_getPlaybackUnderruns, sound_getPlaybackDelay, sound_setPlaybackBufferTime, sound_listPlaybackDevices,
+         sound_getPlaybackUnderruns, sound_getPlaybackDelay, sound_getPlaybackChannelPosition,
+         sound_setPlaybackBufferTime, sound_listPlaybackDevices,
          sound_getListedPlaybackDeviceName, sound_getListedPlaybackDeviceDescription},
         {"capture", sound_initRecord, sound_setupRecordDevice, sound_setupRecordDeviceFloat,
          sound_exitRecord,
          sound_getRecordRate, sound_getRecordBufferSize, sound_getRecordPeriodSize,
-         sound_getRecordOverruns, sound_getRecordDelay, sound_setRecordBufferTime, sound_listRecordDevices,
+         sound_getRecordOverruns, sound_getRecordDelay, sound_getRecordChannelPosition,
+         sound_setRecordBufferTime, sound_listRecordDevices,
          sound_getListedRecordDeviceName, sound_getListedRecordDeviceDescription},
     };
     return table[playback ? 0 : 1];
@@ -238,6 +241,13 @@ public:
     unsigned long buffer_size() const { return calls(IsPlayback).buffer_size(); }
     unsigned long period_size() const { return calls(IsPlayback).period_size(); }
     unsigned channels() const noexcept { return channels_; }
+    // The speaker of each channel, SOUND_CHANNEL_* values in channel order.
+    std::vector<unsigned long> channel_positions() const {
+        std::vector<unsigned long> positions(channels_);
+        for (unsigned i = 0; i < channels_; ++i)
+            positions[i] = calls(IsPlayback).position(i);
+        return positions;
+    }
     // Frames queued ahead of the listener (Playback) or captured and not
     // read yet (Record); empty where the device cannot tell or the stream is
     // closed. May be asked from any thread, also while a transfer runs.

@@ -23,6 +23,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace alsaaudio_detail {
 
@@ -338,6 +339,9 @@ struct Slot {
     bool had_room = false;
     Chain chain;
     Recipe recipe;
+    // Under `lock`: the speaker of each channel of the last setup (see
+    // sound_getPlaybackChannelPosition), empty when not set up.
+    std::vector<unsigned int> positions;
     // Under `lock`: a drain's last step that had not ended when the drain
     // timed out, held by the direction.
     Ending *ending = nullptr;
@@ -351,6 +355,10 @@ struct Slot {
 // Forgets what a direction's last setup settled on (a close, a failed or a
 // new setup).
 inline void unsettle(Slot &slot) {
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.positions.clear();
+    }
     slot.rate = 0;
     slot.buffer_size = 0;
     slot.period_size = 0;

@@ -423,6 +423,35 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
     return ok ? 1 : 0;
 }
 
+// The speaker of each channel: the device's own map where it reports one of
+// as many channels, else ALSA's standard order for up to 8.
+std::vector<unsigned int> channel_positions(snd_pcm_t *handle, unsigned long channels) {
+    std::vector<unsigned int> positions;
+    if (snd_pcm_chmap_t *map = snd_pcm_get_chmap(handle)) {
+        if (map->channels == channels) {
+            positions.assign(map->pos, map->pos + map->channels);
+            for (unsigned int &position : positions)
+                position &= SND_CHMAP_POSITION_MASK;
+        }
+        free(map);
+    }
+    if (positions.empty() && channels == 1)
+        positions = {SND_CHMAP_MONO};
+    else if (positions.empty() && channels <= 8) {
+        static const unsigned int kStandard[8] = {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL,
+                                                  SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE,
+                                                  SND_CHMAP_SL, SND_CHMAP_SR};
+        positions.assign(kStandard, kStandard + channels);
+    }
+    return positions;
+}
+
+unsigned long channel_position(const Direction &d, unsigned long channel) {
+    std::lock_guard<std::mutex> hold(d.slot.lock);
+    return channel < d.slot.positions.size() ? d.slot.positions[channel]
+                                             : static_cast<unsigned int>(SND_CHMAP_UNKNOWN);
+}
+
 // False, with its line, while a drain's last step has not ended (see Ending).
 bool answering(const Direction &d) {
     std::lock_guard<std::mutex> hold(d.slot.lock);
@@ -471,6 +500,11 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.recipe = {settled.format, settled.rate, static_cast<unsigned int>(channels),
                      settled.buffer, settled.period};
     d.slot.renew_due = true;
+    {
+        std::vector<unsigned int> positions = channel_positions(d.handle, channels);
+        std::lock_guard<std::mutex> hold(d.slot.lock);
+        d.slot.positions = std::move(positions);
+    }
     d.slot.play_clock.reset();
     d.slot.clock.forget();
     d.slot.had_room = false;
@@ -625,6 +659,14 @@ ALSAAUDIO_API unsigned long sound_getPlaybackRate(void) {
 
 ALSAAUDIO_API unsigned long sound_getRecordRate(void) {
     return kRecord.slot.rate;
+}
+
+ALSAAUDIO_API unsigned long sound_getPlaybackChannelPosition(unsigned long channel) {
+    return channel_position(kPlayback, channel);
+}
+
+ALSAAUDIO_API unsigned long sound_getRecordChannelPosition(unsigned long channel) {
+    return channel_position(kRecord, channel);
 }
 
 }  // extern "C"

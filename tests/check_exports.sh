@@ -16,6 +16,7 @@ sound_getListedRecordDeviceDescription
 sound_getListedRecordDeviceName
 sound_getPlayBufferlen
 sound_getPlaybackBufferSize
+sound_getPlaybackChannelPosition
 sound_getPlaybackDeviceCount
 sound_getPlaybackDelay
 sound_getPlaybackDeviceName
@@ -24,6 +25,7 @@ sound_getPlaybackPosition
 sound_getPlaybackRate
 sound_getPlaybackUnderruns
 sound_getRecordBufferSize
+sound_getRecordChannelPosition
 sound_getRecordBufferlen
 sound_getRecordDelay
 sound_getRecordDeviceCount

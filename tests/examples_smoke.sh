@@ -261,10 +261,66 @@ expect 2 "record with a buffer past 10 s" "$record" -D null -B 10000001 -d 1 "$d
 
 expect 1 "play on a bad device name" "$play" -D alsaaudio_no_such_pcm
 printf 'not a wave file' > "$dir/bad.wav"
-expect 1 "play a bad file" "$play" -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"
+expect 1 "play a file that is no WAV as a WAV" "$play" -t wav -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"
+grep -q "bad.wav is not a WAV file" "$dir/err" || failed "no reason for a file that is no WAV" "$dir/err"
 expect 1 "play a missing file" "$play" -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/missing.wav"
 expect 1 "record to an unwritable file" "$record" -D null -d 1 "$dir/no/such/dir/x.wav"
 expect 2 "record with no file" "$record" -D null
+
+# Raw data as aplay takes it: -t raw with its format, rate and channels,
+# from a file and from standard input; a file with no WAV header is raw data
+# (U8, 8000 Hz, mono unless told); -f, -r and -c are refused for a WAV.
+expect 0 "raw data" "$play" -t raw -f S16_LE -r 48000 -c 2 -D "alsaaudio_file:FILE=$dir/raw.raw" "$dir/first.raw"
+cmp -s "$dir/raw.raw" "$dir/first.raw" || failed "the raw data did not play byte for byte"
+grep -qF "Playing raw data '$dir/first.raw' : Signed 16 bit Little Endian, Rate 48000 Hz, Stereo" "$dir/err" ||
+    failed "no line names the raw data as it plays" "$dir/err"
+"$play" -t raw -f dat -D "alsaaudio_file:FILE=$dir/rawin.raw" - < "$dir/first.raw" > /dev/null 2> "$dir/err" ||
+    failed "raw data from standard input" "$dir/err"
+cmp -s "$dir/rawin.raw" "$dir/first.raw" || failed "the raw data from standard input differs"
+grep -qF "Playing raw data 'stdin'" "$dir/err" || failed "no line names standard input" "$dir/err"
+expect 0 "a file with no WAV header, as U8 raw data" "$play" -D "alsaaudio_file:FILE=$dir/u8raw.raw" "$dir/bad.wav"
+python3 -c 'import sys; a = open(sys.argv[1], "rb").read(); b = open(sys.argv[2], "rb").read()
+sys.exit(a != bytes(x ^ 0x80 for x in b))' "$dir/u8raw.raw" "$dir/bad.wav" ||
+    failed "the file with no header did not play as unsigned 8-bit samples"
+grep -qF "Unsigned 8 bit, Rate 8000 Hz, Mono" "$dir/err" || failed "raw data's defaults are not aplay's" "$dir/err"
+expect 1 "-r for a WAV" "$play" -r 44100 -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/tone.wav"
+grep -q "tone.wav is a WAV file, whose header gives its format" "$dir/err" || failed "no reason for -r with a WAV" "$dir/err"
+expect 2 "-f with -t wav" "$play" -t wav -f S16_LE "$dir/tone.wav"
+expect 2 "an unknown file type" "$play" -t au "$dir/tone.wav"
+expect 2 "an unknown raw format" "$play" -t raw -f S8 "$dir/first.raw"
+# -d stops each file after that long; -F alone gets a buffer of 500 ms.
+expect 0 "-d 0.5 of a 1 s WAV" "$play" -d 0.5 -D "alsaaudio_file:FILE=$dir/half.raw" "$dir/tone.wav"
+[ "$(wc -c < "$dir/half.raw")" -eq $((24000 * 4)) ] || failed "-d 0.5 played $(wc -c < "$dir/half.raw") bytes"
+expect 0 "-F alone" "$play" -v -F 50000 -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/tone.wav"
+grep -q "a buffer of 24000 frames, periods of 2400 frames" "$dir/err" || failed "-F alone settled elsewhere" "$dir/err"
+# The file that plays is named as aplay names it; -q leaves the line out.
+expect 0 "a WAV named as it plays" "$play" -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/tone.wav"
+grep -qF "Playing WAVE '$dir/tone.wav' : Signed 16 bit Little Endian, Rate 48000 Hz, Stereo" "$dir/err" ||
+    failed "no line names the WAV as it plays" "$dir/err"
+expect 0 "a WAV played quietly" "$play" -q -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/tone.wav"
+[ ! -s "$dir/err" ] || failed "-q printed" "$dir/err"
+# A rate the device does not take is told with both rates, also under -q.
+wav "$dir/fast.wav" 1 2 500000 16 $((5000 * 4)) $((5000 * 4))
+expect 0 "a 500 kHz WAV on the server" "$play" -q "$dir/fast.wav"
+grep -qF "alsaaudio-play: Warning: rate is not accurate (requested = 500000Hz, got = 384000Hz)" "$dir/err" ||
+    failed "no warning for a rate the device did not take" "$dir/err"
+# Recording from a device of the project's that plays into a file gives
+# silence and leaves that file as it was.
+cp "$dir/tone.wav" "$dir/kept.wav"
+expect 0 "record from the WAV device" "$record" -D "alsaaudio_wav:FILE=$dir/kept.wav" -d 0.2 "$dir/silence.wav"
+cmp -s "$dir/kept.wav" "$dir/tone.wav" || failed "recording from alsaaudio_wav changed the file it plays into"
+# A signal ends a recording within a fraction of a second at every rate,
+# with what was recorded up to it: 8 kHz mono U8 moves 128 KiB in 16 s.
+"$record" -r 8000 -c 1 -f U8 "$dir/slow.wav" > /dev/null 2> "$dir/slow.err" &
+pid=$!
+sleep 1.2
+start=$(date +%s%N)
+kill -INT $pid
+wait $pid
+took=$((($(date +%s%N) - start) / 1000000))
+[ $took -lt 500 ] || failed "an 8 kHz recording took $took ms to stop" "$dir/slow.err"
+bytes=$(($(wc -c < "$dir/slow.wav") - 44))
+[ $bytes -gt 6000 ] && [ $bytes -lt 12800 ] || failed "an 8 kHz recording stopped after 1.2 s holds $bytes bytes"
 
 # SIGINT and SIGTERM through the server's real-time default device: the
 # recording ends early with a header that matches what it holds; playback

@@ -41,6 +41,44 @@ namespace AlsaAudio
         public const int SOUND_MESSAGE_PROGRESS = 0;
         public const int SOUND_MESSAGE_ERROR = 1;
         public const int SOUND_MESSAGE_ALSA = 2;
+        /// <summary>The speaker of a channel, with ALSA's values (sound_getPlaybackChannelPosition).</summary>
+        public const int SOUND_CHANNEL_UNKNOWN = 0;
+        public const int SOUND_CHANNEL_NA = 1;
+        public const int SOUND_CHANNEL_MONO = 2;
+        public const int SOUND_CHANNEL_FL = 3;
+        public const int SOUND_CHANNEL_FR = 4;
+        public const int SOUND_CHANNEL_RL = 5;
+        public const int SOUND_CHANNEL_RR = 6;
+        public const int SOUND_CHANNEL_FC = 7;
+        public const int SOUND_CHANNEL_LFE = 8;
+        public const int SOUND_CHANNEL_SL = 9;
+        public const int SOUND_CHANNEL_SR = 10;
+        public const int SOUND_CHANNEL_RC = 11;
+        public const int SOUND_CHANNEL_FLC = 12;
+        public const int SOUND_CHANNEL_FRC = 13;
+        public const int SOUND_CHANNEL_RLC = 14;
+        public const int SOUND_CHANNEL_RRC = 15;
+        public const int SOUND_CHANNEL_FLW = 16;
+        public const int SOUND_CHANNEL_FRW = 17;
+        public const int SOUND_CHANNEL_FLH = 18;
+        public const int SOUND_CHANNEL_FCH = 19;
+        public const int SOUND_CHANNEL_FRH = 20;
+        public const int SOUND_CHANNEL_TC = 21;
+        public const int SOUND_CHANNEL_TFL = 22;
+        public const int SOUND_CHANNEL_TFR = 23;
+        public const int SOUND_CHANNEL_TFC = 24;
+        public const int SOUND_CHANNEL_TRL = 25;
+        public const int SOUND_CHANNEL_TRR = 26;
+        public const int SOUND_CHANNEL_TRC = 27;
+        public const int SOUND_CHANNEL_TFLC = 28;
+        public const int SOUND_CHANNEL_TFRC = 29;
+        public const int SOUND_CHANNEL_TSL = 30;
+        public const int SOUND_CHANNEL_TSR = 31;
+        public const int SOUND_CHANNEL_LLFE = 32;
+        public const int SOUND_CHANNEL_RLFE = 33;
+        public const int SOUND_CHANNEL_BC = 34;
+        public const int SOUND_CHANNEL_BLC = 35;
+        public const int SOUND_CHANNEL_BRC = 36;
 
         /// <summary>Receives each line the library would write: line points at its UTF-8 bytes.</summary>
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
@@ -80,6 +118,8 @@ namespace AlsaAudio
         /// <summary>The rate the last successful setup settled on; 0 when closed or not set up.</summary>
         [DllImport(Library)] public static extern UIntPtr sound_getPlaybackRate();
         [DllImport(Library)] public static extern UIntPtr sound_getRecordRate();
+        [DllImport(Library)] public static extern UIntPtr sound_getPlaybackChannelPosition(UIntPtr channel);
+        [DllImport(Library)] public static extern UIntPtr sound_getRecordChannelPosition(UIntPtr channel);
         /// <summary>Sleeps units * 100 nanoseconds: the unit is 100 ns, not a millisecond.</summary>
         [DllImport(Library)] public static extern void sound_sleep(int units);
         [DllImport(Library)] public static extern int sound_inputData([Out] byte[] data, IntPtr len);
@@ -454,6 +494,19 @@ namespace AlsaAudio
         protected abstract UIntPtr SettledPeriod();
         protected abstract UIntPtr Xruns();
         protected abstract int QueuedFrames(out ulong frames);
+        protected abstract UIntPtr ChannelPosition(UIntPtr channel);
+
+        /// <summary>The speaker of each channel, Native.SOUND_CHANNEL_* values in channel order.</summary>
+        public int[] ChannelPositions
+        {
+            get
+            {
+                var positions = new int[Channels];
+                for (int i = 0; i < Channels; ++i)
+                    positions[i] = (int)(ulong)ChannelPosition(new UIntPtr((uint)i));
+                return positions;
+            }
+        }
 
         /// <summary>
         /// Frames queued ahead of the listener (Playback) or captured and not
@@ -564,6 +617,7 @@ namespace AlsaAudio
         protected override UIntPtr SettledPeriod() { return Native.sound_getPlaybackPeriodSize(); }
         protected override UIntPtr Xruns() { return Native.sound_getPlaybackUnderruns(); }
         protected override int QueuedFrames(out ulong frames) { return Native.sound_getPlaybackDelay(out frames); }
+        protected override UIntPtr ChannelPosition(UIntPtr c) { return Native.sound_getPlaybackChannelPosition(c); }
 
         /// <summary>
         /// The frames the listener has heard since the setup, and when, in
@@ -635,6 +689,7 @@ namespace AlsaAudio
         protected override UIntPtr SettledPeriod() { return Native.sound_getRecordPeriodSize(); }
         protected override UIntPtr Xruns() { return Native.sound_getRecordOverruns(); }
         protected override int QueuedFrames(out ulong frames) { return Native.sound_getRecordDelay(out frames); }
+        protected override UIntPtr ChannelPosition(UIntPtr c) { return Native.sound_getRecordChannelPosition(c); }
         protected override int OpenDevice(string device) { return Native.sound_initRecord(device); }
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupRecordDevice(r, b, c); }
         protected override int SetupFloat(UIntPtr r, UIntPtr c) { return Native.sound_setupRecordDeviceFloat(r, c); }

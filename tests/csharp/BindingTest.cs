@@ -97,6 +97,13 @@ public static class BindingTest
         }
         Check(File.ReadAllBytes(floats).SequenceEqual(new byte[] { 0, 0x40, 0xff, 0x7f, 0, 0, 0, 0x80 }),
               "float samples at 16 bits");
+        // Each direction's speakers, read through its own getter.
+        using (var play = new Playback("alsaaudio_file:FILE=" + file + ".six", 48000, 6, 16))
+            Check(play.ChannelPositions.SequenceEqual(new[] { Native.SOUND_CHANNEL_FL, Native.SOUND_CHANNEL_FR,
+                      Native.SOUND_CHANNEL_RL, Native.SOUND_CHANNEL_RR, Native.SOUND_CHANNEL_FC,
+                      Native.SOUND_CHANNEL_LFE }), "the Playback's speakers");
+        using (var rec = new Record("null", 48000, 1, 16))
+            Check(rec.ChannelPositions.SequenceEqual(new[] { Native.SOUND_CHANNEL_MONO }), "the Record's speakers");
         using (var rec = new Record("alsaaudio_infile16:INFILE=" + floats, 48000, 1, Record.Float32))
         {
             float[] heard = new float[4];

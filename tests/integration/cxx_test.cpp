@@ -84,6 +84,8 @@ TEST(Cxx, FloatStreamsWriteAndReadFloats) {
         out.drain();
         alsaaudio::Record in("alsaaudio_infile16:" + in_path, 48000, 2, alsaaudio::float32);
         in.read(got);
+        EXPECT_EQ(in.channel_positions(),
+                  (std::vector<unsigned long>{SOUND_CHANNEL_FL, SOUND_CHANNEL_FR}));
     });
     std::vector<std::int16_t> written(4);
     const auto bytes = read_file(out_path);

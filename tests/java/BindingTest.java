@@ -105,6 +105,16 @@ public final class BindingTest {
         }
         check(Arrays.equals(Files.readAllBytes(floats), new byte[] {0, 0x40, -1, 0x7f, 0, 0, 0, -128}),
               "float samples at 16 bits");
+        // Each direction's speakers, read through its own getter.
+        try (Playback play = new Playback("alsaaudio_file:FILE=" + dir.resolve("six.raw"), 48000, 6, 16)) {
+            check(Arrays.equals(play.channelPositions(), new int[] {AlsaAudio.SOUND_CHANNEL_FL,
+                      AlsaAudio.SOUND_CHANNEL_FR, AlsaAudio.SOUND_CHANNEL_RL, AlsaAudio.SOUND_CHANNEL_RR,
+                      AlsaAudio.SOUND_CHANNEL_FC, AlsaAudio.SOUND_CHANNEL_LFE}), "the Playback's speakers");
+        }
+        try (Record rec = new Record("null", 48000, 1, 16)) {
+            check(Arrays.equals(rec.channelPositions(), new int[] {AlsaAudio.SOUND_CHANNEL_MONO}),
+                  "the Record's speakers");
+        }
         try (Record rec = new Record("alsaaudio_infile16:INFILE=" + floats, 48000, 1, Record.FLOAT32)) {
             float[] heard = new float[4];
             rec.read(heard);

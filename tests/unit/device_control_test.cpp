@@ -662,3 +662,46 @@ TEST_F(Fake, FloatStreamsTakeTheWidestFormatAndConvertSafely) {
         EXPECT_EQ(got[i], static_cast<float>(v / 8388608.0));
     }
 }
+
+struct PositionCase {
+    unsigned long channels;
+    std::vector<unsigned int> map;       // what the device reports
+    std::vector<unsigned long> expected;  // and one past the channels
+};
+
+// Each channel's speaker: the device's map, its flag bits masked off, where
+// it reports one of as many channels; else ALSA's standard order up to 8;
+// unknown past the channels, beyond 8 with no map, and once closed.
+TEST_F(Fake, ChannelPositionsComeFromTheDeviceOrTheStandardOrder) {
+    const PositionCase cases[] = {
+        {1, {}, {SOUND_CHANNEL_MONO, SOUND_CHANNEL_UNKNOWN}},
+        {2, {}, {SOUND_CHANNEL_FL, SOUND_CHANNEL_FR, SOUND_CHANNEL_UNKNOWN}},
+        {6, {}, {SOUND_CHANNEL_FL, SOUND_CHANNEL_FR, SOUND_CHANNEL_RL, SOUND_CHANNEL_RR,
+                 SOUND_CHANNEL_FC, SOUND_CHANNEL_LFE, SOUND_CHANNEL_UNKNOWN}},
+        {6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE | SND_CHMAP_DRIVER_SPEC,
+             SND_CHMAP_RL, SND_CHMAP_RR},
+         {SOUND_CHANNEL_FL, SOUND_CHANNEL_FR, SOUND_CHANNEL_FC, SOUND_CHANNEL_LFE,
+          SOUND_CHANNEL_RL, SOUND_CHANNEL_RR, SOUND_CHANNEL_UNKNOWN}},
+        {2, {SND_CHMAP_FL}, {SOUND_CHANNEL_FL, SOUND_CHANNEL_FR, SOUND_CHANNEL_UNKNOWN}},
+        {10, {}, {SOUND_CHANNEL_UNKNOWN}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, a map of " << c.map.size());
+        fake::reset();
+        fake::alsa.chmap = c.map;
+        captured([&] {
+            sound_initPlayback("default");
+            ASSERT_EQ(sound_setupPlaybackDevice(48000, 16, c.channels), 1);
+            sound_initRecord("default");
+            ASSERT_EQ(sound_setupRecordDevice(48000, 16, c.channels), 1);
+        });
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(sound_getPlaybackChannelPosition(i), c.expected[i]) << "channel " << i;
+            EXPECT_EQ(sound_getRecordChannelPosition(i), c.expected[i]) << "channel " << i;
+        }
+        captured([] { sound_exitPlayback(); });
+        EXPECT_EQ(sound_getPlaybackChannelPosition(0), SOUND_CHANNEL_UNKNOWN);
+        EXPECT_EQ(sound_getRecordChannelPosition(0), c.expected[0]);
+        captured([] { sound_exitRecord(); });
+    }
+}

@@ -1011,6 +1011,18 @@ int snd_pcm_hw_params_get_period_size(const snd_pcm_hw_params_t *params,
     return 0;
 }
 
+snd_pcm_chmap_t *snd_pcm_get_chmap(snd_pcm_t *) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    log("get_chmap");
+    if (alsa.chmap.empty())
+        return nullptr;
+    auto *map = static_cast<snd_pcm_chmap_t *>(
+        malloc(sizeof(snd_pcm_chmap_t) + alsa.chmap.size() * sizeof(unsigned int)));
+    map->channels = static_cast<unsigned int>(alsa.chmap.size());
+    std::copy(alsa.chmap.begin(), alsa.chmap.end(), map->pos);
+    return map;
+}
+
 snd_pcm_state_t snd_pcm_state(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
     log("state");

@@ -191,6 +191,8 @@ struct Alsa {
     // taken and never heard); one freshly set up by hw_params is sound. And
     // its room report says 0 for a stream that ran dry (XRUN), not -EPIPE.
     bool stale_prepare = false;
+    // The channel map the device reports (snd_pcm_get_chmap); empty: none.
+    std::vector<unsigned int> chmap;
 
     // The cards, in order, and the name hints, for the device list.
     std::vector<Card> cards;

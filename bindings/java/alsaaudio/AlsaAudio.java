@@ -26,6 +26,44 @@ public interface AlsaAudio extends Library {
     int SOUND_MESSAGE_PROGRESS = 0;
     int SOUND_MESSAGE_ERROR = 1;
     int SOUND_MESSAGE_ALSA = 2;
+    /** The speaker of a channel, with ALSA's values (sound_getPlaybackChannelPosition). */
+    int SOUND_CHANNEL_UNKNOWN = 0;
+    int SOUND_CHANNEL_NA = 1;
+    int SOUND_CHANNEL_MONO = 2;
+    int SOUND_CHANNEL_FL = 3;
+    int SOUND_CHANNEL_FR = 4;
+    int SOUND_CHANNEL_RL = 5;
+    int SOUND_CHANNEL_RR = 6;
+    int SOUND_CHANNEL_FC = 7;
+    int SOUND_CHANNEL_LFE = 8;
+    int SOUND_CHANNEL_SL = 9;
+    int SOUND_CHANNEL_SR = 10;
+    int SOUND_CHANNEL_RC = 11;
+    int SOUND_CHANNEL_FLC = 12;
+    int SOUND_CHANNEL_FRC = 13;
+    int SOUND_CHANNEL_RLC = 14;
+    int SOUND_CHANNEL_RRC = 15;
+    int SOUND_CHANNEL_FLW = 16;
+    int SOUND_CHANNEL_FRW = 17;
+    int SOUND_CHANNEL_FLH = 18;
+    int SOUND_CHANNEL_FCH = 19;
+    int SOUND_CHANNEL_FRH = 20;
+    int SOUND_CHANNEL_TC = 21;
+    int SOUND_CHANNEL_TFL = 22;
+    int SOUND_CHANNEL_TFR = 23;
+    int SOUND_CHANNEL_TFC = 24;
+    int SOUND_CHANNEL_TRL = 25;
+    int SOUND_CHANNEL_TRR = 26;
+    int SOUND_CHANNEL_TRC = 27;
+    int SOUND_CHANNEL_TFLC = 28;
+    int SOUND_CHANNEL_TFRC = 29;
+    int SOUND_CHANNEL_TSL = 30;
+    int SOUND_CHANNEL_TSR = 31;
+    int SOUND_CHANNEL_LLFE = 32;
+    int SOUND_CHANNEL_RLFE = 33;
+    int SOUND_CHANNEL_BC = 34;
+    int SOUND_CHANNEL_BLC = 35;
+    int SOUND_CHANNEL_BRC = 36;
 
     /** Receives each line the library would write; see sound_setMessageHandler. */
     interface MessageHandler extends Callback {
@@ -58,6 +96,8 @@ public interface AlsaAudio extends Library {
     /** The rate the last successful setup settled on; 0 when closed or not set up. */
     NativeLong sound_getPlaybackRate();
     NativeLong sound_getRecordRate();
+    NativeLong sound_getPlaybackChannelPosition(NativeLong channel);
+    NativeLong sound_getRecordChannelPosition(NativeLong channel);
     /** Sleeps units * 100 nanoseconds: the unit is 100 ns, not a millisecond. */
     void sound_sleep(int units);
     int sound_inputData(byte[] data, NativeLong len);

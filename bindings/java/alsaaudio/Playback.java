@@ -27,6 +27,7 @@ public final class Playback extends Stream {
         public void close() { AlsaAudio.C.sound_exitPlayback(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getPlaybackRate(); }
         public int delay(LongByReference frames) { return AlsaAudio.C.sound_getPlaybackDelay(frames); }
+        public NativeLong channelPosition(NativeLong c) { return AlsaAudio.C.sound_getPlaybackChannelPosition(c); }
     };
 
     /** Where the sound is: the frames heard since the setup, and the System.nanoTime() at which that held. */

@@ -22,6 +22,7 @@ public final class Record extends Stream {
         public NativeLong periodSize() { return AlsaAudio.C.sound_getRecordPeriodSize(); }
         public NativeLong xruns() { return AlsaAudio.C.sound_getRecordOverruns(); }
         public int delay(LongByReference frames) { return AlsaAudio.C.sound_getRecordDelay(frames); }
+        public NativeLong channelPosition(NativeLong c) { return AlsaAudio.C.sound_getRecordChannelPosition(c); }
     };
 
     /** The bits that open a stream of 32-bit float samples. */

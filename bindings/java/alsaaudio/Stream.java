@@ -32,6 +32,7 @@ abstract class Stream implements AutoCloseable {
         NativeLong periodSize();
         NativeLong xruns();
         int delay(LongByReference frames);
+        NativeLong channelPosition(NativeLong channel);
     }
 
     private final Calls calls;
@@ -99,6 +100,13 @@ abstract class Stream implements AutoCloseable {
         return calls.delay(frames) == 1 ? OptionalLong.of(frames.getValue()) : OptionalLong.empty();
     }
     public int channels() { return channels; }
+    /** The speaker of each channel, AlsaAudio.SOUND_CHANNEL_* values in channel order. */
+    public int[] channelPositions() {
+        int[] positions = new int[channels];
+        for (int i = 0; i < channels; ++i)
+            positions[i] = calls.channelPosition(new NativeLong(i)).intValue();
+        return positions;
+    }
     public int bits() { return bits; }
     /** Whether the stream takes and gives float samples (opened with FLOAT32). */
     public boolean isFloat() { return floats; }

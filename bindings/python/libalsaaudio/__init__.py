@@ -63,11 +63,60 @@ __all__ = [
     "sound_getPlaybackUnderruns", "sound_getRecordOverruns",
     "sound_getPlaybackDelay", "sound_getRecordDelay", "sound_getPlaybackPosition",
     "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
+    "sound_getPlaybackChannelPosition", "sound_getRecordChannelPosition",
+    "SOUND_CHANNEL_UNKNOWN", "SOUND_CHANNEL_NA", "SOUND_CHANNEL_MONO", "SOUND_CHANNEL_FL",
+    "SOUND_CHANNEL_FR", "SOUND_CHANNEL_RL", "SOUND_CHANNEL_RR", "SOUND_CHANNEL_FC",
+    "SOUND_CHANNEL_LFE", "SOUND_CHANNEL_SL", "SOUND_CHANNEL_SR", "SOUND_CHANNEL_RC",
+    "SOUND_CHANNEL_FLC", "SOUND_CHANNEL_FRC", "SOUND_CHANNEL_RLC", "SOUND_CHANNEL_RRC",
+    "SOUND_CHANNEL_FLW", "SOUND_CHANNEL_FRW", "SOUND_CHANNEL_FLH", "SOUND_CHANNEL_FCH",
+    "SOUND_CHANNEL_FRH", "SOUND_CHANNEL_TC", "SOUND_CHANNEL_TFL", "SOUND_CHANNEL_TFR",
+    "SOUND_CHANNEL_TFC", "SOUND_CHANNEL_TRL", "SOUND_CHANNEL_TRR", "SOUND_CHANNEL_TRC",
+    "SOUND_CHANNEL_TFLC", "SOUND_CHANNEL_TFRC", "SOUND_CHANNEL_TSL", "SOUND_CHANNEL_TSR",
+    "SOUND_CHANNEL_LLFE", "SOUND_CHANNEL_RLFE", "SOUND_CHANNEL_BC", "SOUND_CHANNEL_BLC",
+    "SOUND_CHANNEL_BRC"
 ]
 
 SOUND_MESSAGE_PROGRESS = 0  # a line that goes to standard output by default
 SOUND_MESSAGE_ERROR = 1     # a line that goes to standard error by default
 SOUND_MESSAGE_ALSA = 2      # a line of ALSA's own, written during a call of the library
+# The speaker of a channel, with ALSA's values (sound_getPlaybackChannelPosition).
+SOUND_CHANNEL_UNKNOWN = 0
+SOUND_CHANNEL_NA = 1
+SOUND_CHANNEL_MONO = 2
+SOUND_CHANNEL_FL = 3
+SOUND_CHANNEL_FR = 4
+SOUND_CHANNEL_RL = 5
+SOUND_CHANNEL_RR = 6
+SOUND_CHANNEL_FC = 7
+SOUND_CHANNEL_LFE = 8
+SOUND_CHANNEL_SL = 9
+SOUND_CHANNEL_SR = 10
+SOUND_CHANNEL_RC = 11
+SOUND_CHANNEL_FLC = 12
+SOUND_CHANNEL_FRC = 13
+SOUND_CHANNEL_RLC = 14
+SOUND_CHANNEL_RRC = 15
+SOUND_CHANNEL_FLW = 16
+SOUND_CHANNEL_FRW = 17
+SOUND_CHANNEL_FLH = 18
+SOUND_CHANNEL_FCH = 19
+SOUND_CHANNEL_FRH = 20
+SOUND_CHANNEL_TC = 21
+SOUND_CHANNEL_TFL = 22
+SOUND_CHANNEL_TFR = 23
+SOUND_CHANNEL_TFC = 24
+SOUND_CHANNEL_TRL = 25
+SOUND_CHANNEL_TRR = 26
+SOUND_CHANNEL_TRC = 27
+SOUND_CHANNEL_TFLC = 28
+SOUND_CHANNEL_TFRC = 29
+SOUND_CHANNEL_TSL = 30
+SOUND_CHANNEL_TSR = 31
+SOUND_CHANNEL_LLFE = 32
+SOUND_CHANNEL_RLFE = 33
+SOUND_CHANNEL_BC = 34
+SOUND_CHANNEL_BLC = 35
+SOUND_CHANNEL_BRC = 36
 _HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 
 _Bool = ctypes.c_int32  # the truth value is a four-byte int holding 1 or 0
@@ -85,6 +134,8 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_setupRecordDevice": (_Bool, [_ULong, _ULong, _ULong]),
     "sound_setupPlaybackDeviceFloat": (_Bool, [_ULong, _ULong]),
     "sound_setupRecordDeviceFloat": (_Bool, [_ULong, _ULong]),
+    "sound_getPlaybackChannelPosition": (_ULong, [_ULong]),
+    "sound_getRecordChannelPosition": (_ULong, [_ULong]),
     "sound_play": (_Bool, []),
     "sound_record": (_Bool, []),
     "sound_enumerateDevices": (None, []),
@@ -526,6 +577,17 @@ def sound_getRecordRate() -> int:
     return int(_since("sound_getRecordRate")())
 
 
+def sound_getPlaybackChannelPosition(channel: int) -> int:
+    """The speaker of a channel of the set-up playback stream, a SOUND_CHANNEL_*
+    value; SOUND_CHANNEL_UNKNOWN when closed, past the channels or not known."""
+    return int(_since("sound_getPlaybackChannelPosition")(_ulong(channel, "the channel")))
+
+
+def sound_getRecordChannelPosition(channel: int) -> int:
+    """The same for capture."""
+    return int(_since("sound_getRecordChannelPosition")(_ulong(channel, "the channel")))
+
+
 def sound_getPlayBufferlen() -> int:
     """Frames the playback device can take now; 0 when closed, and a negative
     ALSA error code as a very large count."""
@@ -743,6 +805,14 @@ class _Stream:
         return not self._open
 
     @property
+    def channel_positions(self) -> List[int]:
+        """The speaker of each channel, SOUND_CHANNEL_* values in channel order."""
+        return [self._position(i) for i in range(self.channels)]
+
+    def _position(self, channel: int) -> int:
+        raise NotImplementedError
+
+    @property
     def dtype(self) -> Any:
         """The numpy dtype of one sample: int8, int16 or int32 (for 24 and 32
         bits), or float32 for a stream opened with dtype='float32'."""
@@ -793,6 +863,9 @@ class Playback(_Stream):
 
     def _float_setup(self, rate: int, channels: int) -> bool:
         return sound_setupPlaybackDeviceFloat(rate, channels)
+
+    def _position(self, channel: int) -> int:
+        return sound_getPlaybackChannelPosition(channel)
 
     def _settled_rate(self) -> int:
         return sound_getPlaybackRate()
@@ -925,6 +998,9 @@ class Record(_Stream):
 
     def _float_setup(self, rate: int, channels: int) -> bool:
         return sound_setupRecordDeviceFloat(rate, channels)
+
+    def _position(self, channel: int) -> int:
+        return sound_getRecordChannelPosition(channel)
 
     def _settled_rate(self) -> int:
         return sound_getRecordRate()

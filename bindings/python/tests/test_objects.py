@@ -302,3 +302,15 @@ def test_float_records_read_integers_exactly(tmp_path):
         assert heard[:, 0].tolist() == [0.5, -1.0]
         wide = rec.read(2, dtype=np.float64)
         assert wide.dtype == np.float64 and wide[:, 1].tolist() == [1 / 32768, 32767 / 32768]
+
+
+def test_channel_positions_read_their_own_direction(tmp_path):
+    standard = [libalsaaudio.SOUND_CHANNEL_FL, libalsaaudio.SOUND_CHANNEL_FR,
+                libalsaaudio.SOUND_CHANNEL_RL, libalsaaudio.SOUND_CHANNEL_RR,
+                libalsaaudio.SOUND_CHANNEL_FC, libalsaaudio.SOUND_CHANNEL_LFE]
+    with Playback(f"alsaaudio_file:FILE={tmp_path / 'six.raw'}", RATE, 6) as out:
+        assert out.channel_positions == standard
+        assert libalsaaudio.sound_getRecordChannelPosition(0) == libalsaaudio.SOUND_CHANNEL_UNKNOWN
+    with Record("null", RATE, 1) as rec:
+        assert rec.channel_positions == [libalsaaudio.SOUND_CHANNEL_MONO]
+        assert libalsaaudio.sound_getPlaybackChannelPosition(0) == libalsaaudio.SOUND_CHANNEL_UNKNOWN
