@@ -164,7 +164,7 @@ TEST_F(Fake, SetupNegotiatesInOrderAndStoresFrameSize) {
               (Calls{"state", "hw_params_malloc", "hw_params_any", "set_access 3", "set_format 2",
                      "set_rate_near 44100", "set_channels 2", "set_buffer_size_near 2048",
                      "set_period_size_near 64", "hw_params", "dump", "hw_params_free",
-                     "nonblock 1", "info"}));
+                     "nonblock 1", "info", "get_chmap"}));
     EXPECT_EQ(fake::alsa.access, SND_PCM_ACCESS_RW_INTERLEAVED);
     EXPECT_TRUE(fake::alsa.rate_dir_null);
     EXPECT_TRUE(fake::alsa.period_dir_null);
