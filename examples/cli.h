@@ -228,6 +228,42 @@ static inline void cli_channels_description(unsigned long channels, char *text, 
         snprintf(text, size, "Channels %lu", channels);
 }
 
+/* Reorders the channels of `frames` frames in place: channel c takes what
+ * channel from[c] held (8 channels at most). */
+static inline void cli_reorder(unsigned char *block, long frames, unsigned long channels,
+                               unsigned long sample_bytes, const unsigned long *from) {
+    unsigned char frame[8 * 8];
+    const unsigned long bytes = channels * sample_bytes;
+    for (long f = 0; f < frames; ++f) {
+        unsigned char *at = block + (unsigned long)f * bytes;
+        memcpy(frame, at, bytes);
+        for (unsigned long c = 0; c < channels; ++c)
+            memcpy(at + c * sample_bytes, frame + from[c] * sample_bytes, sample_bytes);
+    }
+}
+
+/* The device's speakers of the set-up direction, for 1 to 8 channels. */
+static inline void cli_device_speakers(int playback, unsigned long channels, unsigned long *speakers) {
+    for (unsigned long c = 0; c < channels; ++c)
+        speakers[c] = playback ? sound_getPlaybackChannelPosition(c) : sound_getRecordChannelPosition(c);
+}
+
+/* Where each of `channels` speakers is among `among`: 1 with `at` filled
+ * where every one is there once, else 0. */
+static inline int cli_match_speakers(const unsigned long *speakers, const unsigned long *among,
+                                     unsigned long channels, unsigned long *at) {
+    for (unsigned long c = 0; c < channels; ++c) {
+        unsigned long found = channels;
+        for (unsigned long j = 0; j < channels; ++j)
+            if (among[j] == speakers[c] && speakers[c] != SOUND_CHANNEL_UNKNOWN)
+                found = found == channels ? j : channels + 1;
+        if (found >= channels)
+            return 0;
+        at[c] = found;
+    }
+    return 1;
+}
+
 /* A buffer the device cannot run, refused before it is opened. */
 static inline int cli_buffer_runs(const struct cli_common *c) {
     if (c->period_us && c->buffer_us && c->buffer_us / 2 < c->period_us) {

@@ -140,7 +140,7 @@ int main(int argc, char **argv) {
     enum { AS_FOUND, RAW, WAV } type = AS_FOUND;
     double seconds = 0;
     struct cli_common common = {0, 0, 0, 0};
-    struct wav_format format = {48000, 16, 2, 0}, set = {0, 0, 0, 0};
+    struct wav_format format = {48000, 16, 2, 0, 0}, set = {0, 0, 0, 0, 0};
     unsigned char block[4096 * 8 * 2];
     int option, status = 0, files, f, drained = 0;
     long written_before = 0;  /* frames the files before this one wrote since the setup */
@@ -217,7 +217,7 @@ int main(int argc, char **argv) {
         long remaining, frames, played = 0;
         int to_the_end = 0, short_data = 0, is_wav = 0;
 
-        format = (struct wav_format){48000, 16, 2, 0};
+        format = (struct wav_format){48000, 16, 2, 0, 0};
         if (path) {
             file = strcmp(path, "-") ? fopen(path, "rb") : stdin;
             if (!file) {
@@ -306,6 +306,16 @@ int main(int argc, char **argv) {
             fprintf(stderr, "alsaaudio-play: Warning: rate is not accurate (requested = %luHz, "
                             "got = %luHz)\n", format.rate, sound_getPlaybackRate());
         }
+        /* A WAV file's speakers in the device's order (3 to 8 channels), where
+         * every one of the device's is in the file. */
+        unsigned long from[8];
+        int remap = 0;
+        if (is_wav && format.channels >= 3 && format.channels <= 8) {
+            unsigned long file_speakers[8], device_speakers[8];
+            cli_device_speakers(1, format.channels, device_speakers);
+            remap = wav_mask_speakers(format.mask, format.channels, file_speakers) &&
+                    cli_match_speakers(device_speakers, file_speakers, format.channels, from);
+        }
         progress_start(&shown, "alsaaudio-play", format.rate, bits, format.channels,
                        to_the_end ? 0 : remaining);
         shown.quiet = common.quiet;
@@ -324,6 +334,8 @@ int main(int argc, char **argv) {
                         block[b] ^= 0x80;
                 if (format.floating)
                     to_native_floats(block, got * (long)format.channels, format.bits / 8);
+                if (remap)
+                    cli_reorder(block, got, format.channels, format.floating ? 4 : format.bits / 8, from);
                 if (got < frames && !to_the_end && data_bytes != WAV_TO_THE_END)
                     short_data = 1;  /* the data stop short of what the header says */
                 if (got == 0)

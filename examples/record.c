@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
     unsigned long rate = 0, channels = 0;
     struct cli_common common = {0, 0, 0, 0};
     const struct cli_format *named = &kFormats[1];
-    struct wav_format format = {48000, 16, 2, 0};
+    struct wav_format format = {48000, 16, 2, 0, 0};
     unsigned char block[4096 * 4 * 8];
     long frame, frames;
     uint64_t remaining, recorded = 0, most;
@@ -225,6 +225,28 @@ int main(int argc, char **argv) {
     }
     if (common.verbose)
         cli_settled(format.rate, sound_getRecordBufferSize(), sound_getRecordPeriodSize());
+    /* The file's channels in WAVE_FORMAT_EXTENSIBLE's order of speakers, and
+     * its mask naming them, for 3 to 8 channels; where a speaker of the
+     * device has no bit in the mask, the channels stay as they are and the
+     * mask names none. */
+    unsigned long from[8];
+    int remap = 0;
+    format.mask = format.channels <= 2 ? wav_channel_masks[format.channels] : 0;
+    if (format.channels >= 3 && format.channels <= 8) {
+        unsigned long speakers[8], ordered[8], n = 0;
+        cli_device_speakers(0, format.channels, speakers);
+        uint32_t mask = 0;
+        for (int bit = 0; bit < 18; ++bit)
+            for (unsigned long c = 0; c < format.channels; ++c)
+                if (wav_speaker_bit(speakers[c]) == bit && !(mask & (1u << bit))) {
+                    mask |= 1u << bit;
+                    ordered[n++] = speakers[c];
+                }
+        if (n == format.channels && cli_match_speakers(ordered, speakers, format.channels, from)) {
+            format.mask = mask;
+            remap = 1;
+        }
+    }
     /* A WAV file holds 4 GiB of frames at most. */
     most = (WAV_TO_THE_END - (uint64_t)wav_header_bytes(&format)) / (uint64_t)frame;
     remaining = until_signal ? most : (uint64_t)(seconds * (double)format.rate);
@@ -262,6 +284,8 @@ int main(int argc, char **argv) {
         if (format.bits == 8)
             for (long b = 0; b < frames * frame; ++b)
                 block[b] ^= 0x80;
+        if (remap)
+            cli_reorder(block, frames, format.channels, format.floating ? 4 : format.bits / 8, from);
         if (fwrite(block, (size_t)frame, (size_t)frames, out.file) != (size_t)frames) {
             fprintf(stderr, "alsaaudio-record: cannot write %s: %s\n", path, strerror(errno));
             failed = 1;

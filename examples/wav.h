@@ -3,13 +3,16 @@
 #ifndef EXAMPLES_WAV_H
 #define EXAMPLES_WAV_H
 
+#include "alsaaudio.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 struct wav_format {
     unsigned long rate, bits, channels;
-    int floating;  /* IEEE float samples (32 or 64 bits), as read */
+    int floating;   /* IEEE float samples (32 or 64 bits), as read */
+    uint32_t mask;  /* WAVE_FORMAT_EXTENSIBLE's speakers, in the order of its bits */
 };
 
 static inline uint32_t wav_u32(const unsigned char *p) {
@@ -52,6 +55,36 @@ static inline int wav_skip(struct wav_reader *r, uint32_t n) {
 static const unsigned char wav_guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
 
+/* The speakers of WAVE_FORMAT_EXTENSIBLE's channel mask, by channel count. */
+static const uint32_t wav_channel_masks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f, 0x13f, 0x63f};
+
+/* The speaker of each bit of WAVE_FORMAT_EXTENSIBLE's mask, as the library
+ * names them: front left, right, centre, LFE, back left, right, front left
+ * and right of centre, back centre, side left, right, and the top ones. */
+static const unsigned long wav_speakers[18] = {
+    SOUND_CHANNEL_FL,  SOUND_CHANNEL_FR,  SOUND_CHANNEL_FC,  SOUND_CHANNEL_LFE, SOUND_CHANNEL_RL,
+    SOUND_CHANNEL_RR,  SOUND_CHANNEL_FLC, SOUND_CHANNEL_FRC, SOUND_CHANNEL_RC,  SOUND_CHANNEL_SL,
+    SOUND_CHANNEL_SR,  SOUND_CHANNEL_TC,  SOUND_CHANNEL_TFL, SOUND_CHANNEL_TFC, SOUND_CHANNEL_TFR,
+    SOUND_CHANNEL_TRL, SOUND_CHANNEL_TRC, SOUND_CHANNEL_TRR};
+
+/* The speakers of a mask's channels, in channel order; 0 where the mask
+ * names fewer speakers than there are channels. */
+static inline int wav_mask_speakers(uint32_t mask, unsigned long channels, unsigned long *speakers) {
+    unsigned long n = 0;
+    for (unsigned bit = 0; bit < 18 && n < channels; ++bit)
+        if (mask & (1u << bit))
+            speakers[n++] = wav_speakers[bit];
+    return n == channels;
+}
+
+/* The bit of a speaker in WAVE_FORMAT_EXTENSIBLE's mask; -1 for none. */
+static inline int wav_speaker_bit(unsigned long speaker) {
+    for (int bit = 0; bit < 18; ++bit)
+        if (wav_speakers[bit] == speaker)
+            return bit;
+    return -1;
+}
+
 /* Where a streaming writer left the data's size open: read to the end. */
 #define WAV_TO_THE_END 0xffffffffu
 
@@ -93,12 +126,16 @@ static inline int wav_read_header_after(struct wav_reader *r, const unsigned cha
                 }
                 tag = wav_u16(fmt + 24);
             }
+            format->mask = 0;
             if (tag != 1 && tag != 3)
                 return wav_refuse(r, tag);
             format->channels = wav_u16(fmt + 2);
             format->rate = wav_u32(fmt + 4);
             format->bits = wav_u16(fmt + 14);
             format->floating = tag == 3;
+            format->mask = wav_u16(fmt) == 0xfffe ? wav_u32(fmt + 20) : 0;
+            if (!format->mask && format->channels <= 8)
+                format->mask = wav_channel_masks[format->channels];
             have_format = 1;
         } else if (!memcmp(chunk, "data", 4)) {
             *data_bytes = size;
@@ -119,9 +156,6 @@ static inline void wav_put32(unsigned char *p, uint32_t v) {
     p[2] = (unsigned char)(v >> 16);
     p[3] = (unsigned char)(v >> 24);
 }
-
-/* The speakers of WAVE_FORMAT_EXTENSIBLE's channel mask, by channel count. */
-static const uint32_t wav_channel_masks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f, 0x13f, 0x63f};
 
 /* As wav_read_header_after, from the file's start. */
 static inline int wav_read_header(struct wav_reader *r, struct wav_format *format,
@@ -162,7 +196,7 @@ static inline int wav_write_header(FILE *file, const struct wav_format *format, 
     wav_put32(h + 32, frame | (uint32_t)format->bits << 16);
     if (extensible) {
         wav_put32(h + 36, 22 | (uint32_t)format->bits << 16);  /* cbSize, valid bits */
-        wav_put32(h + 40, format->channels <= 8 ? wav_channel_masks[format->channels] : 0);
+        wav_put32(h + 40, format->mask);
         h[44] = (unsigned char)tag;  /* the PCM or IEEE float sub-format */
         h[45] = 0;
         memcpy(h + 46, wav_guid_tail, sizeof wav_guid_tail);

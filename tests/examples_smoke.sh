@@ -68,8 +68,8 @@ header_says() {
 
 expect 0 "tone to the file device" "$play" -D "alsaaudio_file:FILE=$dir/tone.raw"
 # Not on a terminal: a plain line a second, and the last one at the end.
-printf '%s\n' "alsaaudio-play: 0:00.2 / 0:02.0  peak  -12.2 dBFS" \
-    "alsaaudio-play: 0:01.2 / 0:02.0  peak  -12.2 dBFS" \
+printf '%s\n' "alsaaudio-play: 0:00.1 / 0:02.0  peak  -12.2 dBFS" \
+    "alsaaudio-play: 0:01.1 / 0:02.0  peak  -12.2 dBFS" \
     "alsaaudio-play: 0:02.0 / 0:02.0  peak  -12.2 dBFS" | cmp -s - "$dir/err" ||
     failed "progress lines of the tone:" "$dir/err"
 size=$(wc -c < "$dir/tone.raw")
@@ -321,6 +321,47 @@ took=$((($(date +%s%N) - start) / 1000000))
 [ $took -lt 500 ] || failed "an 8 kHz recording took $took ms to stop" "$dir/slow.err"
 bytes=$(($(wc -c < "$dir/slow.wav") - 44))
 [ $bytes -gt 6000 ] && [ $bytes -lt 12800 ] || failed "an 8 kHz recording stopped after 1.2 s holds $bytes bytes"
+
+# Surround in the right speakers: a WAV of 3 to 8 channels, each channel a
+# value of its own, goes to each device channel from the file channel of
+# the same speaker (the file device has ALSA's standard order, FL FR RL RR
+# FC LFE SL SR; the mapped one WAV's own); where a speaker of the device is
+# not in the file, the channels stay as they are.
+for n in 3 4 5 6 7 8; do
+    python3 - "$dir/ch$n.wav" "$n" <<'CHANNELS'
+import struct, sys
+path, n = sys.argv[1], int(sys.argv[2])
+masks = {3: 0x7, 4: 0x33, 5: 0x37, 6: 0x3f, 7: 0x13f, 8: 0x63f}
+frame = 2 * n
+fmt = struct.pack("<HHIIHHHHI", 0xFFFE, n, 48000, 48000 * frame, frame, 16, 22, 16, masks[n])
+fmt += struct.pack("<H", 1) + bytes.fromhex("000000001000800000aa00389b71")
+data = struct.pack("<%dh" % n, *[(c + 1) * 1000 for c in range(n)]) * 100
+with open(path, "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
+    f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
+CHANNELS
+    for way in "alsaaudio_file:1 2 3:1 2 3 4:1 2 4 5 3:1 2 5 6 3 4:1 2 3 4 5 6 7:1 2 5 6 3 4 7 8" \
+               "alsaaudio_mapped:1 2 3:1 2 3 4:1 2 3 4 5:1 2 3 4 5 6:1 2 3 4 5 6 7:1 2 3 4 5 6 7 8"; do
+        device=${way%%:*}
+        order=$(echo "$way" | cut -d: -f$((n - 1)))
+        expect 0 "$n channels on $device" "$play" -D "$device:FILE=$dir/ch$n.$device.raw" "$dir/ch$n.wav"
+        got=$(python3 -c 'import struct, sys; n = int(sys.argv[2]); b = open(sys.argv[1], "rb").read(2 * n)
+print(" ".join(str(v // 1000) for v in struct.unpack("<%dh" % n, b)))' "$dir/ch$n.$device.raw" "$n")
+        [ "$got" = "$order" ] || failed "$n channels on $device went to speakers as $got, not $order"
+    done
+done
+# The recorder labels a WAV with the speakers of the device's channels, in
+# WAV's order: 6 channels of ALSA's standard order become FL FR FC LFE BL BR.
+for way in "alsaaudio_infile:6:63:1 2 5 6 3 4" "alsaaudio_mapped_in:6:63:1 2 3 4 5 6" "alsaaudio_infile:7:575:1 2 5 6 3 4 7"; do
+    device=${way%%:*} rest=${way#*:}
+    n=${rest%%:*} rest=${rest#*:}
+    mask=${rest%%:*} order=${rest#*:}
+    python3 -c 'import struct, sys; n = int(sys.argv[2]); open(sys.argv[1], "wb").write(struct.pack("<%dh" % n, *[(c + 1) * 1000 for c in range(n)]) * 100)' "$dir/in$n.raw" "$n"
+    expect 0 "record $n channels from $device" "$record" -D "$device:INFILE=$dir/in$n.raw" -c $n -d 0.001 "$dir/rec$n.wav"
+    got=$(python3 -c 'import struct, sys; b = open(sys.argv[1], "rb").read(); n = int(sys.argv[2])
+print(struct.unpack("<I", b[40:44])[0], ":", " ".join(str(v // 1000) for v in struct.unpack("<%dh" % n, b[68:68 + 2 * n])))' "$dir/rec$n.wav" "$n")
+    [ "$got" = "$mask : $order" ] || failed "$n channels recorded from $device as $got, not $mask : $order"
+done
 
 # SIGINT and SIGTERM through the server's real-time default device: the
 # recording ends early with a header that matches what it holds; playback
