@@ -327,6 +327,15 @@ bytes=$(($(wc -c < "$dir/slow.wav") - 44))
 # the same speaker (the file device has ALSA's standard order, FL FR RL RR
 # FC LFE SL SR; the mapped one WAV's own); where a speaker of the device is
 # not in the file, the channels stay as they are.
+# alsa-lib's null plugin does not free the channel maps of its
+# configuration when it closes: the leak checker is off for the mapped
+# devices alone.
+unleaked() {
+    case $device in
+        alsaaudio_mapped*) env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" ;;
+        *) "$@" ;;
+    esac
+}
 for n in 3 4 5 6 7 8; do
     python3 - "$dir/ch$n.wav" "$n" <<'CHANNELS'
 import struct, sys
@@ -344,7 +353,7 @@ CHANNELS
                "alsaaudio_mapped:1 2 3:1 2 3 4:1 2 3 4 5:1 2 3 4 5 6:1 2 3 4 5 6 7:1 2 3 4 5 6 7 8"; do
         device=${way%%:*}
         order=$(echo "$way" | cut -d: -f$((n - 1)))
-        expect 0 "$n channels on $device" "$play" -D "$device:FILE=$dir/ch$n.$device.raw" "$dir/ch$n.wav"
+        expect 0 "$n channels on $device" unleaked "$play" -D "$device:FILE=$dir/ch$n.$device.raw" "$dir/ch$n.wav"
         got=$(python3 -c 'import struct, sys; n = int(sys.argv[2]); b = open(sys.argv[1], "rb").read(2 * n)
 print(" ".join(str(v // 1000) for v in struct.unpack("<%dh" % n, b)))' "$dir/ch$n.$device.raw" "$n")
         [ "$got" = "$order" ] || failed "$n channels on $device went to speakers as $got, not $order"
@@ -357,7 +366,7 @@ for way in "alsaaudio_infile:6:63:1 2 5 6 3 4" "alsaaudio_mapped_in:6:63:1 2 3 4
     n=${rest%%:*} rest=${rest#*:}
     mask=${rest%%:*} order=${rest#*:}
     python3 -c 'import struct, sys; n = int(sys.argv[2]); open(sys.argv[1], "wb").write(struct.pack("<%dh" % n, *[(c + 1) * 1000 for c in range(n)]) * 100)' "$dir/in$n.raw" "$n"
-    expect 0 "record $n channels from $device" "$record" -D "$device:INFILE=$dir/in$n.raw" -c $n -d 0.001 "$dir/rec$n.wav"
+    expect 0 "record $n channels from $device" unleaked "$record" -D "$device:INFILE=$dir/in$n.raw" -c $n -d 0.001 "$dir/rec$n.wav"
     got=$(python3 -c 'import struct, sys; b = open(sys.argv[1], "rb").read(); n = int(sys.argv[2])
 print(struct.unpack("<I", b[40:44])[0], ":", " ".join(str(v // 1000) for v in struct.unpack("<%dh" % n, b[68:68 + 2 * n])))' "$dir/rec$n.wav" "$n")
     [ "$got" = "$mask : $order" ] || failed "$n channels recorded from $device as $got, not $mask : $order"
