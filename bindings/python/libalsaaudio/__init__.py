@@ -54,7 +54,9 @@ __all__ = [
     "sound_getRecordDeviceCount", "sound_getPlaybackDeviceName", "sound_getRecordDeviceName",
     "sound_outputData", "sound_drainPlayback", "sound_getPlayBufferlen", "sound_sleep",
     "sound_inputData", "sound_getRecordBufferlen", "sound_getPlaybackRate", "sound_getRecordRate",
-    "sound_setMessageHandler", "query_devices", "play", "rec", "playrec", "wait", "stop",
+    "sound_setMessageHandler", "query_devices", "query_hostapis", "play", "rec", "playrec",
+    "wait", "stop", "default", "sleep", "OutputStream", "InputStream", "Stream", "DeviceInfo",
+    "HostApiInfo",
     "sound_listPlaybackDevices", "sound_listRecordDevices", "sound_getListedPlaybackDeviceName",
     "sound_getListedPlaybackDeviceDescription", "sound_getListedRecordDeviceName",
     "sound_getListedRecordDeviceDescription",
@@ -523,27 +525,6 @@ def sound_getListedRecordDeviceDescription(index: int) -> str:
     return _listed("sound_getListedRecordDeviceDescription", index)
 
 
-def query_devices(kind: Optional[str] = None) -> List[Dict[str, Any]]:
-    """The real devices, as python-sounddevice's query_devices lists them: a
-    dict {"name", "description", "playback", "record"} per device, "default"
-    first; kind="playback" or "record" keeps that direction's. Open one by
-    its name (Playback(name, ...)). No device is opened to make the list."""
-    if kind not in (None, "playback", "record"):
-        raise ValueError(f'kind is None, "playback" or "record", not {kind!r}')
-    devices: Dict[str, Dict[str, Any]] = {}
-    for direction, count, get_name, get_description in (
-            ("playback", sound_listPlaybackDevices, sound_getListedPlaybackDeviceName,
-             sound_getListedPlaybackDeviceDescription),
-            ("record", sound_listRecordDevices, sound_getListedRecordDeviceName,
-             sound_getListedRecordDeviceDescription)):
-        for i in range(count()):
-            name = get_name(i)
-            entry = devices.setdefault(name, {"name": name, "description": get_description(i),
-                                              "playback": False, "record": False})
-            entry[direction] = True
-    return [d for d in devices.values() if kind is None or d[kind]]
-
-
 def sound_outputData(frames: Any) -> bool:
     """Plays every frame of `frames`, blocking until the device has them all.
     False when playback is closed or a write fails (last_error() says why)."""
@@ -653,6 +634,8 @@ _LATENCIES = {"low": (20000, 5000), "high": (200000, 50000)}
 _SAMPLE_DTYPES = {8: "<i1", 16: "<i2", 24: "<i4", 32: "<i4"}
 # A float stream's samples: native 32-bit floats.
 _FLOAT_DTYPE = "=f4"
+# The integer dtypes a stream takes and gives, by name.
+_BITS = {"int8": 8, "int16": 16, "int32": 32}
 
 
 def _dtype_name(dtype: Any) -> str:
@@ -711,12 +694,72 @@ _open_streams: Dict[str, "_Stream"] = {}
 _open_lock = threading.Lock()
 
 
-def _numpy() -> Any:
+def _numpy(what: str = "this call") -> Any:
     try:
         import numpy
     except ImportError:
-        raise ImportError("libalsaaudio's Playback and Record need numpy") from None
+        raise ImportError(f"{what} needs numpy (bytes and lists of samples play without "
+                          f"it, and read_into fills a bytearray)") from None
     return numpy
+
+
+def _numpy_or_none() -> Any:
+    try:
+        import numpy
+    except ImportError:
+        return None
+    return numpy
+
+
+def _rate(value: Any) -> int:
+    """A rate in Hz: an integer, or a float that is a whole number (48000.0)."""
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    elif hasattr(value, "is_integer") and hasattr(value, "__float__") and \
+            not hasattr(value, "__index__") and float(value).is_integer():
+        value = int(float(value))  # numpy floats
+    if isinstance(value, float):
+        raise ValueError(f"the rate is a whole number of Hz, not {value}")
+    return _ulong(value, "the rate")
+
+
+def _pack(data: Any, channels: int, bits: int, floats: bool, refuse_nan: bool) -> bytes:
+    """A list or tuple of samples (mono) or of frames (lists of `channels`
+    samples) as the device takes them, with no numpy: floats scaled to
+    `bits` as Playback scales them (or as float32 on a float stream), ints
+    as they are within range."""
+    import array
+    import math
+    flat: List[Any] = []
+    for i, row in enumerate(data):
+        if isinstance(row, (list, tuple)):
+            if len(row) != channels:
+                raise ValueError(f"{channels}-channel playback takes frames of {channels} "
+                                 f"samples; frame {i} has {len(row)}")
+            flat.extend(row)
+        elif channels != 1:
+            raise ValueError(f"{channels}-channel playback takes a list of frames of "
+                             f"{channels} samples, not of single samples")
+        else:
+            flat.append(row)
+    for i, value in enumerate(flat):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"sample {i} is {type(value).__name__}, not a number")
+        if isinstance(value, float) and not math.isfinite(value) and (refuse_nan or not floats):
+            raise ValueError(f"sample {i} is {value}, not a number in [-1, 1]")
+    if floats:
+        return array.array("f", [float(v) for v in flat]).tobytes()
+    top = 2 ** (bits - 1)
+    samples = []
+    for value in flat:
+        if isinstance(value, float):
+            value = min(max(int(round(value * top)), -top), top - 1)
+        elif not -top <= value < top:
+            raise ValueError(f"{bits}-bit samples lie in {-top}..{top - 1}")
+        samples.append(value)
+    if bits == 24:
+        return b"".join(v.to_bytes(4, "little", signed=True)[:3] for v in samples)
+    return array.array({8: "b", 16: "h", 32: "i"}[bits], samples).tobytes()
 
 
 class _Stream:
@@ -727,7 +770,8 @@ class _Stream:
     _background = False  # opened by play(), rec() or playrec()
 
     def __init__(self, device: str = "default", rate: int = 48000, channels: int = 2,
-                 bits: int = 16, latency: Any = None, dtype: Any = None) -> None:
+                 bits: int = 16, latency: Any = None, dtype: Any = None,
+                 exact_rate: bool = True) -> None:
         self._open = False
         buffer_us, period_us = _buffer_time(latency)
         self.floats = False
@@ -739,7 +783,7 @@ class _Stream:
                 bits = _BITS[name]
             else:
                 raise TypeError(f"samples are int8, int16, int32, float32 or float64, not {name}")
-        rate = _ulong(rate, "the rate")
+        rate = _rate(rate)
         channels = _ulong(channels, "the channel count")
         if rate == 0:
             raise ValueError("the rate is at least 1 Hz")
@@ -767,6 +811,12 @@ class _Stream:
             if not (self._float_setup(rate, channels) if self.floats else setup(rate, bits, channels)):
                 raise AlsaAudioError(last_error() or
                                      f"cannot set up {device!r} for {self._direction}")
+            settled = self._settled_rate()
+            if exact_rate and settled and settled != rate:
+                # As sounddevice refuses a rate the device does not run at,
+                # rather than play at another speed without a word.
+                raise AlsaAudioError(f"{device!r} cannot run at {rate} Hz: it settled on "
+                                     f"{settled} Hz")
         except BaseException:
             self.close()
             with _open_lock:
@@ -851,9 +901,10 @@ class Playback(_Stream):
     (the library clips beyond full scale and plays NaN as silence, and
     converts for a device that takes no floats). A context manager: leaving the block
     normally drains, then closes; leaving it by an exception closes at once.
-    `rate` is the rate the device settled on, which may differ from the one
-    asked for. Raises AlsaAudioError when the device cannot be opened or set up,
-    and when a playback stream is open already."""
+    Raises AlsaAudioError when the device cannot be opened or set up, when it
+    settles on another rate than `rate` (naming both; exact_rate=False takes
+    the rate it settles on, which `rate` then gives), and when a playback
+    stream is open already."""
 
     _direction = "playback"
 
@@ -907,7 +958,19 @@ class Playback(_Stream):
     def _samples(self, data: Any) -> Any:
         """The bytes of `data` as the device takes them, or a TypeError or
         ValueError that says what was expected."""
-        np = _numpy()
+        np = _numpy_or_none()
+        if np is None:
+            if isinstance(data, (list, tuple)):
+                return memoryview(_pack(data, self.channels, self.bits, self.floats, False))
+            try:
+                view = memoryview(data)
+            except TypeError:
+                raise TypeError(f"the frames are a list, a buffer or a numpy array, not "
+                                f"{type(data).__name__}") from None
+            if view.nbytes % self.frame_bytes:
+                raise ValueError(f"{view.nbytes} bytes are not a whole number of "
+                                 f"{self.frame_bytes}-byte frames")
+            return view.cast("B") if view.c_contiguous else memoryview(view.tobytes())
         data = _as_samples(data, self.bits)
         if not isinstance(data, np.ndarray):
             try:
@@ -971,7 +1034,7 @@ class Playback(_Stream):
         self._check_open()
         raw = self._samples(data)
         step = self._slice * self.frame_bytes
-        for at in range(0, raw.size, step):
+        for at in range(0, len(raw), step):
             if not sound_outputData(raw[at:at + step]):
                 raise AlsaAudioError(last_error() or f"the write to {self.device!r} failed"
                                      if self._open else "the Playback was closed")
@@ -1029,7 +1092,7 @@ class Record(_Stream):
         """A new array of `frames` captured frames, shape (frames, channels), in
         the setup's integer dtype, or float32 scaled to [-1, 1) with
         dtype=numpy.float32. Blocks until all are in."""
-        np = _numpy()
+        np = _numpy("read(), which gives a numpy array,")
         frames = _ulong(frames, "the frame count")
         samples = np.empty((frames, self.channels), self.dtype)
         self.read_into(samples)
@@ -1051,9 +1114,9 @@ class Record(_Stream):
         mono), or any writable buffer of whole frames as the device gives them.
         Raises AlsaAudioError when capture fails (or another thread closes it),
         KeyboardInterrupt within about 100 ms of Ctrl-C."""
-        np = _numpy()
+        np = _numpy_or_none()
         self._check_open()
-        if isinstance(buffer, np.ndarray) and buffer.dtype != np.uint8:
+        if np is not None and isinstance(buffer, np.ndarray) and buffer.dtype != np.uint8:
             if buffer.dtype != self.dtype:
                 what = "float" if self.floats else f"{self.bits}-bit"
                 raise TypeError(f"{what} capture fills {self.dtype.name} arrays, "
@@ -1075,202 +1138,21 @@ class Record(_Stream):
                 return
             view = buffer.reshape(-1).view(np.uint8)
         else:
-            view = np.frombuffer(memoryview(buffer).cast("B"), np.uint8)
-            if view.size % self.frame_bytes:
-                raise ValueError(f"{view.size} bytes are not a whole number of "
+            view = memoryview(buffer).cast("B")
+            if view.nbytes % self.frame_bytes:
+                raise ValueError(f"{view.nbytes} bytes are not a whole number of "
                                  f"{self.frame_bytes}-byte frames")
         self._fill(view)
 
     def _fill(self, raw: Any) -> None:
         step = self._slice * self.frame_bytes
-        for at in range(0, raw.size, step):
+        for at in range(0, len(raw), step):
             if not sound_inputData(raw[at:at + step]):
                 raise AlsaAudioError(last_error() or f"the read from {self.device!r} failed"
                                      if self._open else "the Record was closed")
 
 
-# python-sounddevice's calls: play(), rec() and playrec() return at once (or
-# block), wait() waits for what they started, stop() ends it. The library has
-# one stream per direction, so a new play() stops the one playing.
-
-_BITS = {"int8": 8, "int16": 16, "int32": 32}
-
-
-class _Running:
-    """What play(), rec() or playrec() runs in the background."""
-
-    def __init__(self) -> None:
-        self.threads: List[threading.Thread] = []
-        self.streams: List[_Stream] = []
-        self.errors: List[BaseException] = []
-        self.stopped = False
-
-
-_running = {"playback": _Running(), "record": _Running()}
-_running_lock = threading.Lock()
-
-
-def _frames_of(data: Any) -> Any:
-    np = _numpy()
-    data = _as_samples(data, 16)
-    if not isinstance(data, np.ndarray):
-        raise TypeError(f"the frames are a numpy array or a list, not {type(data).__name__}")
-    if data.ndim not in (1, 2) or data.size == 0:
-        raise ValueError(f"the frames are an array of shape (frames,) or (frames, channels), "
-                         f"not {data.shape}")
-    if data.dtype.kind == "f":
-        _check_finite(data)
-    return data
-
-
-def _bits_for(dtype: Any) -> int:
-    np = _numpy()
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return 16
-    if dtype.name not in _BITS:
-        raise TypeError(f"samples are int8, int16, int32, float32 or float64, not {dtype.name}")
-    return _BITS[dtype.name]
-
-
-def _start(direction: str, stream: _Stream, work: Callable[[], None]) -> None:
-    running = _running[direction]
-
-    def run() -> None:
-        try:
-            work()
-        except BaseException as error:  # handed to wait()
-            if not running.stopped:
-                running.errors.append(error)
-        finally:
-            stream.close()
-
-    stream._background = True
-    running.streams.append(stream)
-    thread = threading.Thread(target=run, name=f"libalsaaudio {direction}", daemon=True)
-    running.threads.append(thread)
-    thread.start()
-
-
-def _stop(direction: str) -> None:
-    running = _running[direction]
-    running.stopped = True
-    for stream in running.streams:
-        stream.close()  # a waiting call ends within one of its naps
-    for thread in running.threads:
-        thread.join()
-    _running[direction] = _Running()
-
-
-def stop() -> None:
-    """Ends what play(), rec() and playrec() started, at once (within about
-    100 ms); what was recorded until then stays in the array."""
-    with _running_lock:
-        _stop("playback")
-        _stop("record")
-
-
-def wait() -> None:
-    """Waits until what play(), rec() and playrec() started is done; raises
-    the AlsaAudioError of a stream that failed."""
-    errors: List[BaseException] = []
-    for direction in ("playback", "record"):
-        running = _running[direction]
-        for thread in running.threads:
-            thread.join()
-        errors += running.errors
-        with _running_lock:
-            if _running[direction] is running:
-                _running[direction] = _Running()
-    if errors:
-        raise errors[0]
-
-
-def _playback(data: Any, samplerate: Any, device: str, latency: Any) -> Tuple[Playback, Any]:
-    data = _frames_of(data)
-    channels = 1 if data.ndim == 1 else data.shape[1]
-    if channels == 0:
-        raise ValueError("the channel count is at least 1")
-    with _running_lock:
-        _stop("playback")  # as sounddevice: a new play() stops the one playing
-    if data.dtype.kind == "f":  # floats go as they are, float64 narrowed to float32
-        stream = Playback(device, samplerate, channels, latency=latency, dtype="float32")
-    else:
-        stream = Playback(device, samplerate, channels, _bits_for(data.dtype), latency=latency)
-    return stream, data
-
-
-def play(data: Any, samplerate: int, device: str = "default", blocking: bool = False,
-         latency: Any = None) -> None:
-    """Plays `data` (an array of shape (frames,) or (frames, channels), or a
-    list: floats in [-1, 1] or int8, int16, int32 samples) in the background,
-    as python-sounddevice's play() does; blocking=True waits for its end.
-    latency: seconds, 'low', 'high' or None (see Playback). A new play()
-    stops the one playing; a Playback meanwhile raises AlsaAudioError."""
-    stream, frames = _playback(data, samplerate, device, latency)
-
-    def work() -> None:
-        stream.write(frames)
-        stream.drain()
-
-    _start("playback", stream, work)
-    if blocking:
-        wait()
-
-
-def _recording(frames: Any, samplerate: Any, channels: Any, dtype: Any, device: str,
-               latency: Any) -> Tuple[Record, Any]:
-    np = _numpy()
-    frames = _ulong(frames, "the frame count")
-    channels = _ulong(channels, "the channel count")
-    if channels == 0:
-        raise ValueError("the channel count is at least 1")
-    bits = _bits_for(dtype)
-    with _running_lock:
-        _stop("record")
-    floats = np.dtype(dtype).kind == "f"
-    stream = Record(device, samplerate, channels, bits, latency=latency,
-                    dtype="float32" if floats else None)
-    return stream, np.zeros((frames, channels), np.dtype(dtype))
-
-
-def _fill(stream: Record, out: Any) -> None:
-    step = stream._slice * 4
-    for at in range(0, len(out), step):
-        part = out[at:at + step]
-        part[:] = stream.read(len(part), dtype=out.dtype)
-
-
-def rec(frames: int, samplerate: int, channels: int, dtype: Any = "float32",
-        device: str = "default", blocking: bool = False, latency: Any = None) -> Any:
-    """Records `frames` frames in the background, as python-sounddevice's
-    rec() does, into the array it returns at once (shape (frames, channels);
-    float32 in [-1, 1) unless dtype says int8, int16, int32 or float64), which
-    fills as the sound comes in; blocking=True waits until it is full."""
-    stream, out = _recording(frames, samplerate, channels, dtype, device, latency)
-    _start("record", stream, lambda: _fill(stream, out))
-    if blocking:
-        wait()
-    return out
-
-
-def playrec(data: Any, samplerate: int, channels: int, dtype: Any = "float32",
-            device: str = "default", blocking: bool = False, latency: Any = None) -> Any:
-    """Plays `data` and records as many frames at once, as python-sounddevice's
-    playrec() does; returns the array that fills with the recording."""
-    playback, frames = _playback(data, samplerate, device, latency)
-    try:
-        record, out = _recording(len(frames), samplerate, channels, dtype, device, latency)
-    except BaseException:
-        playback.close()
-        raise
-    _start("record", record, lambda: _fill(record, out))
-
-    def work() -> None:
-        playback.write(frames)
-        playback.drain()
-
-    _start("playback", playback, work)
-    if blocking:
-        wait()
-    return out
+# python-sounddevice's module surface, over the objects above.
+from ._sounddevice import (  # noqa: E402  (it needs the objects above)
+    DeviceInfo, HostApiInfo, default, sleep, query_devices, query_hostapis, play, rec,
+    playrec, wait, stop, OutputStream, InputStream, Stream)

@@ -33,9 +33,9 @@ def test_constants_and_catalogue():
 
 def test_query_devices_lists_default_first_by_direction():
     devices = sound.query_devices()
-    assert devices[0] == {"name": "default", "description": "The system's default device",
-                          "playback": True, "record": True}
-    assert all(set(d) == {"name", "description", "playback", "record"} for d in devices)
+    assert {k: devices[0][k] for k in ("name", "description", "playback", "record")} == \
+        {"name": "default", "description": "The system's default device",
+         "playback": True, "record": True}
     assert len({d["name"] for d in devices}) == len(devices)
     for kind in ("playback", "record"):
         assert [d["name"] for d in sound.query_devices(kind)] == \

@@ -176,8 +176,10 @@ def test_numbers_with_index_and_longs_past_32_bits(tmp_path):
     assert libalsaaudio.sound_setupPlaybackDevice(2 ** 32 + RATE, 16, 2) is False
     assert libalsaaudio.last_error().startswith("cannot set sample rate (Invalid argument)")
     assert libalsaaudio.sound_getPlaybackDeviceName(2 ** 32) == "plughw:0,0"
-    with pytest.raises(TypeError):
-        Playback("null", rate=48000.0)
+    with Playback("null", rate=48000.0) as whole:  # a float rate that is a whole number
+        assert whole.rate == RATE
+    with pytest.raises(ValueError, match="whole number"):
+        Playback("null", rate=48000.5)
 
 
 def test_loopback_of_arrays_through_the_server():

@@ -1,0 +1,719 @@
+# SPDX-License-Identifier: MIT
+"""python-sounddevice's module surface over Playback and Record: play(),
+rec() and playrec() return at once (or block), wait() waits for what they
+started, stop() ends it; query_devices() and query_hostapis() as sounddevice
+gives them; `default`, sleep(), and the blocking OutputStream, InputStream
+and Stream. The library has one stream per direction, so a new play() stops
+the one playing."""
+from __future__ import annotations
+
+import threading
+import time
+from types import TracebackType
+from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, Type, Union,
+                    overload)
+
+from typing import Literal, TypedDict
+
+from . import (_BITS, _LATENCIES, AlsaAudioError, Playback, Record, _Stream, _check_finite,
+               _as_samples, _numpy, _numpy_or_none, _open_streams, _pack, _rate, _ulong,
+               sound_getListedPlaybackDeviceDescription, sound_getListedPlaybackDeviceName,
+               sound_getListedRecordDeviceDescription, sound_getListedRecordDeviceName,
+               sound_listPlaybackDevices, sound_listRecordDevices)
+
+if TYPE_CHECKING:
+    import numpy
+    import numpy.typing
+
+    NDArray = numpy.typing.NDArray[Any]
+    DType = Union["DTypeName", Type[Any], numpy.dtype[Any]]
+else:
+    NDArray = Any
+    DType = Any
+
+Latency = Union[Literal["low", "high"], float, None]
+DTypeName = Literal["int8", "int16", "int32", "float32", "float64"]
+Device = Union[int, str, None]
+Kind = Literal["input", "output", "playback", "record"]
+
+# What the whole list says of a device's channels and rate: the list opens
+# nothing, so these are nominal; query_devices(i) and query_devices(name)
+# probe the device for its own.
+NOMINAL_CHANNELS = 2
+NOMINAL_SAMPLERATE = 48000.0
+# The rate a probe asks for, and a stream is set up at when none is given.
+_RATE = 48000
+_PROBED_CHANNELS = (8, 6, 4, 2, 1)
+
+
+class DeviceInfo(TypedDict):
+    """A device as sounddevice's query_devices() gives it, with the
+    library's own description and directions beside its keys."""
+
+    name: str
+    index: int
+    hostapi: int
+    max_input_channels: int
+    max_output_channels: int
+    default_low_input_latency: float
+    default_low_output_latency: float
+    default_high_input_latency: float
+    default_high_output_latency: float
+    default_samplerate: float
+    description: str
+    playback: bool
+    record: bool
+
+
+class HostApiInfo(TypedDict):
+    name: str
+    devices: List[int]
+    default_input_device: int
+    default_output_device: int
+
+
+class _Default:
+    """What every call that is not given them uses, as sounddevice.default:
+    `device` and `channels` may be one value or an (input, output) pair;
+    `samplerate` None is 48000 Hz; `dtype` is float32 unless set."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        self.device: Union[Device, Tuple[Device, Device], List[Device]] = None
+        self.samplerate: Optional[float] = None
+        self.channels: Union[int, None, Tuple[Optional[int], Optional[int]], List[Optional[int]]] = None
+        self.dtype: DType = "float32"
+        self.latency: Latency = None
+
+    def __repr__(self) -> str:
+        return (f"<libalsaaudio.default device={self.device!r} samplerate={self.samplerate!r} "
+                f"channels={self.channels!r} dtype={self.dtype!r} latency={self.latency!r}>")
+
+
+default = _Default()
+
+
+def _pick(value: Any, kind: str) -> Any:
+    """One side of a value that may be an (input, output) pair."""
+    if isinstance(value, (tuple, list)):
+        if len(value) != 2:
+            raise ValueError(f"a pair is (input, output), not {value!r}")
+        return value[0] if kind == "input" else value[1]
+    return value
+
+
+def sleep(msec: float) -> None:
+    """Sleeps `msec` milliseconds, as sounddevice.sleep."""
+    time.sleep(msec / 1000)
+
+
+def _listed() -> List[Tuple[str, str, bool, bool]]:
+    """The devices as one list: the playback list's order, then the names
+    only the capture list has; each with its description and directions."""
+    order: List[str] = []
+    found = {}
+    for direction, count, get_name, get_description in (
+            (0, sound_listPlaybackDevices, sound_getListedPlaybackDeviceName,
+             sound_getListedPlaybackDeviceDescription),
+            (1, sound_listRecordDevices, sound_getListedRecordDeviceName,
+             sound_getListedRecordDeviceDescription)):
+        for i in range(count()):
+            name = get_name(i)
+            if name not in found:
+                order.append(name)
+                found[name] = [get_description(i), False, False]
+            found[name][1 + direction] = True
+    return [(name, str(found[name][0]), bool(found[name][1]), bool(found[name][2]))
+            for name in order]
+
+
+def _probe(name: str, stream: Type[_Stream]) -> Tuple[int, float]:
+    """The most channels (of 8, 6, 4, 2, 1) that the device sets up with, and
+    the rate it settles on when asked for 48000 Hz; 0 channels where it
+    cannot be opened. A direction that is open already is not probed (the
+    probe would take its place): it gives the nominal values."""
+    if stream._direction in _open_streams:
+        return NOMINAL_CHANNELS, NOMINAL_SAMPLERATE
+    for channels in _PROBED_CHANNELS:
+        try:
+            probed = stream(name, _RATE, channels, exact_rate=False)
+        except AlsaAudioError:
+            continue
+        probed.close()
+        return channels, float(probed.rate)
+    return 0, NOMINAL_SAMPLERATE
+
+
+def _entry(index: int, listed: Tuple[str, str, bool, bool], probe: bool) -> DeviceInfo:
+    name, description, playback, record = listed
+    outputs, rate = (NOMINAL_CHANNELS, NOMINAL_SAMPLERATE) if playback else (0, NOMINAL_SAMPLERATE)
+    inputs = NOMINAL_CHANNELS if record else 0
+    if probe:
+        if playback:
+            outputs, rate = _probe(name, Playback)
+        if record:
+            inputs, in_rate = _probe(name, Record)
+            rate = rate if playback else in_rate
+    low, high = (_LATENCIES[k][0] / 1e6 for k in ("low", "high"))
+    return DeviceInfo(name=name, index=index, hostapi=0, max_input_channels=inputs,
+                      max_output_channels=outputs, default_low_input_latency=low,
+                      default_low_output_latency=low, default_high_input_latency=high,
+                      default_high_output_latency=high, default_samplerate=rate,
+                      description=description, playback=playback, record=record)
+
+
+def _index_of(device: Union[int, str], listed: List[Tuple[str, str, bool, bool]]) -> int:
+    if isinstance(device, bool) or not isinstance(device, (int, str)):
+        raise TypeError(f"a device is an index, a name or None, not {type(device).__name__}")
+    if isinstance(device, int):
+        if not 0 <= device < len(listed):
+            raise ValueError(f"device {device} is not in the list of {len(listed)} devices")
+        return device
+    for i, entry in enumerate(listed):
+        if entry[0] == device:
+            return i
+    raise ValueError(f"no device named {device!r} in the list (query_devices() lists them; "
+                     f"any ALSA name still opens)")
+
+
+@overload
+def query_devices(device: None = None,
+                  kind: Optional[Literal["playback", "record"]] = None) -> List[DeviceInfo]: ...
+
+
+@overload
+def query_devices(device: None = None, *, kind: Literal["input", "output"]) -> DeviceInfo: ...
+
+
+@overload
+def query_devices(device: Union[int, str], kind: Optional[Kind] = None) -> DeviceInfo: ...
+
+
+def query_devices(device: Device = None,
+                  kind: Optional[Kind] = None) -> Union[List[DeviceInfo], DeviceInfo]:
+    """The devices, as python-sounddevice's query_devices gives them: a list
+    of DeviceInfo, "default" first, each with sounddevice's keys (the
+    channels and rate nominal, NOMINAL_CHANNELS and NOMINAL_SAMPLERATE, as
+    the list opens nothing; 0 channels where a direction's list lacks the
+    name); kind="playback" or "record" keeps that direction's. One device,
+    probed for its channels and rate: query_devices(index) or
+    query_devices(name); query_devices(kind="input") or "output" is the
+    default device of that side (default.device, else "default")."""
+    if kind not in (None, "input", "output", "playback", "record"):
+        raise ValueError(f'kind is None, "input", "output", "playback" or "record", not {kind!r}')
+    if device in ("playback", "record") and kind is None:
+        device, kind = None, device  # query_devices("playback"), as before 1.3.0
+    listed = _listed()
+    if device is None and kind in ("input", "output"):
+        device = _pick(default.device, kind)
+        if device is None:
+            device = "default"
+    if device is None:
+        return [_entry(i, d, False) for i, d in enumerate(listed)
+                if kind is None or d[2 if kind == "playback" else 3]]
+    index = _index_of(device, listed)
+    entry = _entry(index, listed[index], True)
+    side = {"input": "max_input_channels", "record": "max_input_channels",
+            "output": "max_output_channels", "playback": "max_output_channels"}.get(kind or "")
+    if side and entry[side] == 0:  # type: ignore[literal-required]
+        raise ValueError(f"device {entry['name']!r} has no {kind} channels")
+    return entry
+
+
+def query_hostapis(index: Optional[int] = None) -> Union[Tuple[HostApiInfo], HostApiInfo]:
+    """The one host API, ALSA, as sounddevice's query_hostapis gives it."""
+    listed = _listed()
+    names = [d[0] for d in listed]
+    first = names.index("default") if "default" in names else -1
+    api = HostApiInfo(name="ALSA", devices=list(range(len(listed))),
+                      default_input_device=first, default_output_device=first)
+    if index is None:
+        return (api,)
+    if index != 0:
+        raise ValueError(f"host API {index} is not there: ALSA is 0, the only one")
+    return api
+
+
+def _device_name(device: Device, kind: str) -> str:
+    """The ALSA name of a device given as an index into query_devices(), a
+    name, or None for default.device (else "default")."""
+    if device is None:
+        device = _pick(default.device, kind)
+        if device is None:
+            return "default"
+    if isinstance(device, str):
+        return device
+    listed = _listed()
+    return listed[_index_of(device, listed)][0]
+
+
+def _samplerate(samplerate: Optional[float]) -> int:
+    if samplerate is None:
+        samplerate = default.samplerate if default.samplerate is not None else _RATE
+    return _rate(samplerate)
+
+
+def _latency(latency: Latency) -> Latency:
+    return default.latency if latency is None else latency
+
+
+def _dtype(dtype: Optional[DType]) -> str:
+    """The name of a dtype that a stream can record and give (default.dtype
+    where None); a TypeError for any other, at the call."""
+    if dtype is None:
+        dtype = default.dtype
+    name = dtype if isinstance(dtype, str) else str(_numpy().dtype(dtype).name)
+    if name not in ("int8", "int16", "int32", "float32", "float64"):
+        raise TypeError(f"samples are int8, int16, int32, float32 or float64, not {name}")
+    return name
+
+
+def _mapping(mapping: Optional[Sequence[int]], width: int) -> Optional[List[int]]:
+    """Channel numbers from 1, one per column of the data."""
+    if mapping is None:
+        return None
+    numbers = [_ulong(m, "a channel number") for m in mapping]
+    if len(numbers) != width:
+        raise ValueError(f"mapping has {len(numbers)} channels for {width} columns")
+    if not numbers or min(numbers) < 1 or len(set(numbers)) != len(numbers):
+        raise ValueError(f"mapping holds distinct channel numbers from 1, not {list(mapping)}")
+    return numbers
+
+
+class _Running:
+    """What play(), rec() or playrec() runs in the background."""
+
+    def __init__(self) -> None:
+        self.threads: List[threading.Thread] = []
+        self.streams: List[_Stream] = []
+        self.errors: List[BaseException] = []
+        self.stopped = False
+
+
+_running = {"playback": _Running(), "record": _Running()}
+_running_lock = threading.Lock()
+
+
+def _start(direction: str, stream: _Stream, work: Callable[[_Running], None]) -> None:
+    running = _running[direction]
+
+    def run() -> None:
+        try:
+            work(running)
+        except BaseException as error:  # handed to wait()
+            if not running.stopped:
+                running.errors.append(error)
+        finally:
+            stream.close()
+
+    stream._background = True
+    running.streams.append(stream)
+    thread = threading.Thread(target=run, name=f"libalsaaudio {direction}", daemon=True)
+    running.threads.append(thread)
+    thread.start()
+
+
+def _stop(direction: str) -> None:
+    running = _running[direction]
+    running.stopped = True
+    for stream in running.streams:
+        stream.close()  # a waiting call ends within one of its naps
+    for thread in running.threads:
+        thread.join()
+    _running[direction] = _Running()
+
+
+def stop() -> None:
+    """Ends what play(), rec() and playrec() started, at once (within about
+    100 ms); what was recorded until then stays in the array."""
+    with _running_lock:
+        _stop("playback")
+        _stop("record")
+
+
+def wait() -> None:
+    """Waits until what play(), rec() and playrec() started is done; raises
+    the AlsaAudioError of a stream that failed."""
+    errors: List[BaseException] = []
+    for direction in ("playback", "record"):
+        running = _running[direction]
+        for thread in running.threads:
+            thread.join()
+        errors += running.errors
+        with _running_lock:
+            if _running[direction] is running:
+                _running[direction] = _Running()
+    if errors:
+        raise errors[0]
+
+
+def _frames_of(data: Any, mapping: Optional[Sequence[int]]) -> Tuple[Any, int, Optional[str]]:
+    """The sound to play, its channel count, and the dtype of its stream
+    (None for 16-bit integers): a numpy array, or without numpy the bytes
+    of a list."""
+    np = _numpy_or_none()
+    if np is None and isinstance(data, (list, tuple)) and mapping is None:
+        if not data:
+            raise ValueError("the frames are a list of at least one sample")
+        channels = len(data[0]) if isinstance(data[0], (list, tuple)) else 1
+        floats = any(isinstance(v, float) for row in data
+                     for v in (row if isinstance(row, (list, tuple)) else (row,)))
+        return _pack(data, channels, 16, floats, True), channels, "float32" if floats else None
+    np = _numpy("play() of anything but a list")
+    data = _as_samples(data, 16)
+    if not isinstance(data, np.ndarray):
+        raise TypeError(f"the frames are a numpy array or a list, not {type(data).__name__}")
+    if data.ndim not in (1, 2) or data.size == 0:
+        raise ValueError(f"the frames are an array of shape (frames,) or (frames, channels), "
+                         f"not {data.shape}")
+    if data.dtype.kind == "f":
+        _check_finite(data)
+    numbers = _mapping(mapping, 1 if data.ndim == 1 else data.shape[1])
+    if numbers is not None:
+        mapped = np.zeros((len(data), max(numbers)), data.dtype)
+        mapped[:, [n - 1 for n in numbers]] = data.reshape(len(data), -1)
+        data = mapped
+    channels = 1 if data.ndim == 1 else data.shape[1]
+    if data.dtype.kind == "f":  # floats go as they are, float64 narrowed to float32
+        return data, channels, "float32"
+    if data.dtype.name not in _BITS:
+        raise TypeError(f"samples are int8, int16, int32, float32 or float64, not {data.dtype.name}")
+    return data, channels, data.dtype.name
+
+
+def _playback(data: Any, samplerate: Optional[float], device: Device, latency: Latency,
+              mapping: Optional[Sequence[int]]) -> Tuple[Playback, Any]:
+    frames, channels, dtype = _frames_of(data, mapping)
+    rate = _samplerate(samplerate)
+    name = _device_name(device, "output")
+    with _running_lock:
+        _stop("playback")  # as sounddevice: a new play() stops the one playing
+    stream = Playback(name, rate, channels, latency=_latency(latency), dtype=dtype)
+    return stream, frames
+
+
+def play(data: Any, samplerate: Optional[float] = None, device: Device = None,
+         blocking: bool = False, latency: Latency = None, *,
+         mapping: Optional[Sequence[int]] = None, loop: bool = False) -> None:
+    """Plays `data` (an array of shape (frames,) or (frames, channels), or a
+    list, which needs no numpy: floats in [-1, 1] through a float stream, or
+    int8, int16, int32 samples) in the background, as python-sounddevice's
+    play() does; blocking=True waits for its end, loop=True repeats it until
+    stop(). mapping: the channel (from 1) of each column; the others play
+    silence. samplerate, device and latency default to `default`'s. A new
+    play() stops the one playing; a Playback meanwhile raises AlsaAudioError."""
+    stream, frames = _playback(data, samplerate, device, latency, mapping)
+
+    def work(running: _Running) -> None:
+        stream.write(frames)
+        while loop and not running.stopped:
+            stream.write(frames)
+        stream.drain()
+
+    _start("playback", stream, work)
+    if blocking:
+        wait()
+
+
+def _recording(frames: Optional[int], samplerate: Optional[float], channels: Optional[int],
+               dtype: Optional[DType], device: Device, latency: Latency, out: Any,
+               mapping: Optional[Sequence[int]]) -> Tuple[Record, Any, Optional[List[int]]]:
+    np = _numpy("rec(), which gives a numpy array,")
+    if out is not None:
+        if not isinstance(out, np.ndarray) or out.ndim not in (1, 2):
+            raise TypeError("out is a numpy array of shape (frames,) or (frames, channels)")
+        if frames is not None and _ulong(frames, "the frame count") != len(out):
+            raise ValueError(f"{frames} frames asked, out holds {len(out)}")
+        width = 1 if out.ndim == 1 else out.shape[1]
+        if channels is not None and channels != width and mapping is None:
+            raise ValueError(f"{channels} channels asked, out has {width}")
+        name = _dtype(out.dtype)
+        if dtype is not None and _dtype(dtype) != name:
+            raise TypeError(f"dtype {_dtype(dtype)} asked, out holds {name}")
+    else:
+        if frames is None:
+            raise TypeError("rec() needs frames, or out=")
+        name = _dtype(dtype)
+        if channels is None:
+            channels = len(mapping) if mapping is not None else _pick(default.channels, "input")
+        if channels is None:
+            raise TypeError("rec() needs channels (or mapping=, or default.channels)")
+        width = _ulong(channels, "the channel count")
+        if width == 0:
+            raise ValueError("the channel count is at least 1")
+        out = np.zeros((_ulong(frames, "the frame count"), width), name)
+    numbers = _mapping(mapping, width)
+    opened = max(numbers) if numbers is not None else width
+    rate = _samplerate(samplerate)
+    device_name = _device_name(device, "input")
+    with _running_lock:
+        _stop("record")
+    floats = name.startswith("float")
+    stream = Record(device_name, rate, opened, _BITS.get(name, 16), latency=_latency(latency),
+                    dtype="float32" if floats else None)
+    return stream, out, numbers
+
+
+def _fill(stream: Record, out: Any, mapping: Optional[List[int]]) -> None:
+    shaped = out.reshape(len(out), -1)
+    step = stream._slice * 4
+    for at in range(0, len(out), step):
+        part = shaped[at:at + step]
+        got = stream.read(len(part), dtype=out.dtype)
+        part[:] = got[:, [n - 1 for n in mapping]] if mapping is not None else got
+
+
+def rec(frames: Optional[int] = None, samplerate: Optional[float] = None,
+        channels: Optional[int] = None, dtype: Optional[DType] = None, device: Device = None,
+        blocking: bool = False, latency: Latency = None, *, out: Optional[NDArray] = None,
+        mapping: Optional[Sequence[int]] = None) -> NDArray:
+    """Records `frames` frames in the background, as python-sounddevice's
+    rec() does, into the array it returns at once (shape (frames, channels);
+    float32 in [-1, 1) unless dtype says int8, int16, int32 or float64, any
+    other refused here), which fills as the sound comes in; blocking=True
+    waits until it is full. out: an array to fill instead (its length,
+    columns and dtype rule). mapping: the channel (from 1) of each column."""
+    stream, into, numbers = _recording(frames, samplerate, channels, dtype, device, latency,
+                                       out, mapping)
+    _start("record", stream, lambda _running: _fill(stream, into, numbers))
+    if blocking:
+        wait()
+    result: NDArray = into
+    return result
+
+
+def playrec(data: Any, samplerate: Optional[float] = None, channels: Optional[int] = None,
+            dtype: Optional[DType] = None, device: Device = None, blocking: bool = False,
+            latency: Latency = None, *, out: Optional[NDArray] = None,
+            input_mapping: Optional[Sequence[int]] = None,
+            output_mapping: Optional[Sequence[int]] = None) -> NDArray:
+    """Plays `data` and records as many frames at once, as python-sounddevice's
+    playrec() does; returns the array that fills with the recording."""
+    playback, frames = _playback(data, samplerate, device, latency, output_mapping)
+    try:
+        length = len(frames) // (playback.frame_bytes if isinstance(frames, bytes) else 1)
+        record, into, numbers = _recording(length, samplerate, channels, dtype, device, latency,
+                                           out, input_mapping)
+    except BaseException:
+        playback.close()
+        raise
+    _start("record", record, lambda _running: _fill(record, into, numbers))
+
+    def work(_running: _Running) -> None:
+        playback.write(frames)
+        playback.drain()
+
+    _start("playback", playback, work)
+    if blocking:
+        wait()
+    result: NDArray = into
+    return result
+
+
+class _Blocking:
+    """What the blocking streams share: started by start() (or `with`),
+    stopped by stop(), which plays out what was written; close() ends it."""
+
+    _streams: Tuple[_Stream, ...] = ()
+
+    def __init__(self, blocksize: Optional[int]) -> None:
+        self.blocksize = 0 if blocksize is None else _ulong(blocksize, "the block size")
+        self._active = False
+
+    @property
+    def samplerate(self) -> float:
+        return float(self._streams[0].rate)
+
+    @property
+    def active(self) -> bool:
+        return self._active and not self.closed
+
+    @property
+    def stopped(self) -> bool:
+        return not self.active
+
+    @property
+    def closed(self) -> bool:
+        return all(s.closed for s in self._streams)
+
+    def start(self) -> None:
+        for stream in self._streams:
+            stream._check_open()
+        self._active = True
+
+    def stop(self) -> None:
+        """Waits until what was written has been played, then stops."""
+        for stream in self._streams:
+            if isinstance(stream, Playback) and not stream.closed and self._active:
+                stream.drain()
+        self._active = False
+
+    def close(self) -> None:
+        self._active = False
+        for stream in self._streams:
+            stream.close()
+
+    def _check_active(self) -> None:
+        if self.closed:
+            raise AlsaAudioError(f"the {type(self).__name__} is closed")
+        if not self._active:
+            raise AlsaAudioError(f"the {type(self).__name__} is stopped: call start() first")
+
+    def __enter__(self) -> Any:
+        self.start()
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 trace: Optional[TracebackType]) -> None:
+        try:
+            if kind is None:
+                self.stop()
+        finally:
+            self.close()
+
+
+def _open_side(stream: Type[_Stream], kind: str, samplerate: Optional[float], device: Any,
+               channels: Any, dtype: Any, latency: Latency) -> Any:
+    count = _pick(channels if channels is not None else default.channels, kind)
+    return stream(_device_name(_pick(device, kind), kind), _samplerate(samplerate),
+                  NOMINAL_CHANNELS if count is None else count, latency=_latency(latency),
+                  dtype=_dtype(_pick(dtype, kind)))
+
+
+class OutputStream(_Blocking):
+    """A blocking playback stream, as sounddevice's OutputStream without a
+    callback: write() blocks until the device has the frames."""
+
+    def __init__(self, samplerate: Optional[float] = None, blocksize: Optional[int] = None,
+                 device: Device = None, channels: Optional[int] = None,
+                 dtype: Optional[DType] = None, latency: Latency = None) -> None:
+        super().__init__(blocksize)
+        self.playback: Playback = _open_side(Playback, "output", samplerate, device, channels,
+                                             dtype, latency)
+        self._streams = (self.playback,)
+
+    @property
+    def channels(self) -> int:
+        return self.playback.channels
+
+    @property
+    def dtype(self) -> str:
+        return str(self.playback.dtype.name)
+
+    @property
+    def latency(self) -> float:
+        return self.playback.latency
+
+    @property
+    def channel_positions(self) -> List[int]:
+        return self.playback.channel_positions
+
+    @property
+    def time(self) -> float:
+        """Seconds the listener has heard since the stream was set up."""
+        return self.playback.position / self.playback.rate
+
+    def write(self, data: Any) -> bool:
+        """Plays `data` as Playback.write takes it; True where the sound had a
+        gap (an underrun) while it went."""
+        self._check_active()
+        before = self.playback.underruns
+        self.playback.write(data)
+        return self.playback.underruns > before
+
+    def __enter__(self) -> "OutputStream":
+        self.start()
+        return self
+
+
+class InputStream(_Blocking):
+    """A blocking capture stream, as sounddevice's InputStream without a
+    callback: read() blocks until the frames are in."""
+
+    def __init__(self, samplerate: Optional[float] = None, blocksize: Optional[int] = None,
+                 device: Device = None, channels: Optional[int] = None,
+                 dtype: Optional[DType] = None, latency: Latency = None) -> None:
+        super().__init__(blocksize)
+        self.record: Record = _open_side(Record, "input", samplerate, device, channels, dtype,
+                                         latency)
+        self._streams = (self.record,)
+
+    @property
+    def channels(self) -> int:
+        return self.record.channels
+
+    @property
+    def dtype(self) -> str:
+        return str(self.record.dtype.name)
+
+    @property
+    def latency(self) -> float:
+        return self.record.latency
+
+    @property
+    def channel_positions(self) -> List[int]:
+        return self.record.channel_positions
+
+    def read(self, frames: int) -> Tuple[NDArray, bool]:
+        """`frames` captured frames, shape (frames, channels), and True where
+        sound was lost (an overrun) while they came in."""
+        self._check_active()
+        before = self.record.overruns
+        data = self.record.read(frames)
+        return data, self.record.overruns > before
+
+    def __enter__(self) -> "InputStream":
+        self.start()
+        return self
+
+
+class Stream(_Blocking):
+    """Blocking playback and capture at once, as sounddevice's Stream
+    without a callback; `device`, `channels` and `dtype` may be (input,
+    output) pairs."""
+
+    def __init__(self, samplerate: Optional[float] = None, blocksize: Optional[int] = None,
+                 device: Union[Device, Tuple[Device, Device]] = None,
+                 channels: Union[int, None, Tuple[Optional[int], Optional[int]]] = None,
+                 dtype: Union[DType, None, Tuple[Optional[DType], Optional[DType]]] = None,
+                 latency: Latency = None) -> None:
+        super().__init__(blocksize)
+        self.record: Record = _open_side(Record, "input", samplerate, device, channels, dtype,
+                                         latency)
+        try:
+            self.playback: Playback = _open_side(Playback, "output", samplerate, device,
+                                                 channels, dtype, latency)
+        except BaseException:
+            self.record.close()
+            raise
+        self._streams = (self.playback, self.record)
+
+    @property
+    def channels(self) -> Tuple[int, int]:
+        return self.record.channels, self.playback.channels
+
+    @property
+    def dtype(self) -> Tuple[str, str]:
+        return str(self.record.dtype.name), str(self.playback.dtype.name)
+
+    @property
+    def latency(self) -> Tuple[float, float]:
+        return self.record.latency, self.playback.latency
+
+    def write(self, data: Any) -> bool:
+        self._check_active()
+        before = self.playback.underruns
+        self.playback.write(data)
+        return self.playback.underruns > before
+
+    def read(self, frames: int) -> Tuple[NDArray, bool]:
+        self._check_active()
+        before = self.record.overruns
+        data = self.record.read(frames)
+        return data, self.record.overruns > before
+
+    def __enter__(self) -> "Stream":
+        self.start()
+        return self
