@@ -56,7 +56,7 @@ __all__ = [
     "sound_inputData", "sound_getRecordBufferlen", "sound_getPlaybackRate", "sound_getRecordRate",
     "sound_setMessageHandler", "query_devices", "query_hostapis", "play", "rec", "playrec",
     "wait", "stop", "default", "sleep", "OutputStream", "InputStream", "Stream", "DeviceInfo",
-    "HostApiInfo",
+    "HostApiInfo", "NOMINAL_CHANNELS", "NOMINAL_SAMPLERATE",
     "sound_listPlaybackDevices", "sound_listRecordDevices", "sound_getListedPlaybackDeviceName",
     "sound_getListedPlaybackDeviceDescription", "sound_getListedRecordDeviceName",
     "sound_getListedRecordDeviceDescription",
@@ -1154,5 +1154,5 @@ class Record(_Stream):
 
 # python-sounddevice's module surface, over the objects above.
 from ._sounddevice import (  # noqa: E402  (it needs the objects above)
-    DeviceInfo, HostApiInfo, default, sleep, query_devices, query_hostapis, play, rec,
-    playrec, wait, stop, OutputStream, InputStream, Stream)
+    NOMINAL_CHANNELS, NOMINAL_SAMPLERATE, DeviceInfo, HostApiInfo, default, sleep, query_devices,
+    query_hostapis, play, rec, playrec, wait, stop, OutputStream, InputStream, Stream)
