@@ -86,10 +86,19 @@ ALSAAUDIO_API extern const int PERIODSIZE;
 
 /* Sends the library's lines to `handler` from now on, and with them the lines
  * that alsa-lib writes during the library's calls (its lines from the
- * client's own ALSA calls, and while no handler is set, stay on standard
- * error); NULL puts the standard streams back. Set it before any other call:
- * it must not change while another thread is inside the library. */
+ * client's own ALSA calls stay where alsa-lib sends them); NULL puts the
+ * standard streams back. Set it before any other call: it must not change
+ * while another thread is inside the library. One handler serves the whole
+ * process: a component that must not take the lines from its neighbours
+ * reads sound_getLastMessages instead. */
 ALSAAUDIO_API void sound_setMessageHandler(sound_message_handler handler, void *user);
+/* The failure lines, and alsa-lib's lines, that the calling thread's last
+ * call of the library wrote, one after another with their newlines: empty
+ * where that call wrote no failure line (a success, or a silent failure such
+ * as a null name). Each call but this one starts them afresh; they are kept
+ * whether or not a handler took them. Copied into `buf` as
+ * sound_getListedPlaybackDeviceName copies; returns their whole length. */
+ALSAAUDIO_API unsigned long sound_getLastMessages(char *buf, unsigned long size);
 
 /* Opens the named ALSA PCM device for playback; transfers block. 0 for a null
  * name (silently) or when the device cannot be opened, at once when another
@@ -97,6 +106,13 @@ ALSAAUDIO_API void sound_setMessageHandler(sound_message_handler handler, void *
 ALSAAUDIO_API sound_bool sound_initPlayback(const char *name);
 /* Opens the named ALSA PCM device for capture; otherwise as sound_initPlayback. */
 ALSAAUDIO_API sound_bool sound_initRecord(const char *name);
+/* An id of the open playback stream: new at each successful open (never
+ * reused while the process runs), 0 while playback is closed. A component
+ * that holds a stream tells by it that another one has closed or replaced
+ * it. May be asked from any thread. */
+ALSAAUDIO_API unsigned long sound_getPlaybackStream(void);
+/* The same for capture. */
+ALSAAUDIO_API unsigned long sound_getRecordStream(void);
 /* Closes the playback device without draining it; does nothing when closed.
  * Returns within about 300 ms whatever the device does: the close runs on a
  * thread of the library's, which, where the device's close takes longer (the

@@ -10,21 +10,26 @@
 //
 // Each failure throws alsaaudio::Error, whose what() holds the library's own
 // failure lines of that call (ALSA's lines of the call included), one per
-// line, without the last newline.
+// line, without the last newline: read from sound_getLastMessages, so they
+// are there whoever handles the lines.
 //
-// Lines: this header takes the library's lines for itself, to fill its
-// exceptions; by default it writes none of them anywhere, progress lines
-// included. A client of this header that wants the lines sets its handler
-// with alsaaudio::set_message_handler, never with sound_setMessageHandler,
-// which would leave the exceptions without their text.
+// Lines: the header keeps no state of its own and installs no handler. The
+// library writes its lines as its contract says (progress to standard output,
+// failures to standard error) unless the program sets a handler, with
+// alsaaudio::set_message_handler or sound_setMessageHandler: one for the whole
+// process, whichever component sets it. Two plugins that each include this
+// header, or a C component beside it, share the library's one state.
 //
 // Threads: as in the C interface, a Playback and a Record may each run in a
 // thread of its own, calls on one stream must be serialised, and close() may
 // come from another thread while a write, read or drain waits (which then
-// throws). At most one Playback and one Record exist at a time in a
-// process: a stream keeps its direction, even closed, until it is destroyed,
-// so that no new stream opens under a call that another thread is still
-// ending. To make a new stream in place of one, let the old one go first.
+// throws). At most one Playback and one Record are open at a time in a
+// process, by the library's stream ids: a stream opens while its direction is
+// closed, also right after another stream's close() has returned (once no
+// call of another thread is still in it). A stream whose direction was
+// closed or opened anew by another part of the program (the C interface lets
+// an open replace an open stream) throws "the stream was replaced" from its
+// calls and never touches the other stream.
 #ifndef ALSAAUDIO_HPP
 #define ALSAAUDIO_HPP
 
@@ -76,49 +81,18 @@ struct Device {
 
 namespace detail {
 
-inline MessageHandler &client_handler() {
-    static MessageHandler handler;
-    return handler;
-}
-
-// The failure lines of the call this thread is making.
-inline std::string &call_lines() {
-    static thread_local std::string lines;
-    return lines;
-}
-
-inline void route(void *, int level, const char *line) {
-    if (level != SOUND_MESSAGE_PROGRESS)
-        call_lines() += line;
-    const MessageHandler &handler = client_handler();
-    if (handler)
-        handler(level, line);
-}
-
-// The handler is installed once, before the first call this header makes.
-inline void take_lines() {
-    static const bool installed = (sound_setMessageHandler(route, nullptr), true);
-    (void)installed;
-}
-
-// Makes one library call with a fresh set of lines, and throws with them
-// where it returns 0.
+// Makes one library call, and throws with the lines it wrote where it
+// returns 0.
 template <class Call>
 void checked(Call call, const char *what) {
-    take_lines();
-    call_lines().clear();
     if (call())
         return;
-    std::string text;
-    text.swap(call_lines());
+    std::string text(sound_getLastMessages(nullptr, 0), '\0');
+    if (!text.empty())
+        sound_getLastMessages(&text[0], text.size() + 1);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     throw Error(text.empty() ? std::string(what) : text);
-}
-
-inline std::atomic<bool> &taken(bool playback) {
-    static std::atomic<bool> open[2];
-    return open[playback ? 0 : 1];
 }
 
 inline std::string listed(unsigned long (*get)(unsigned long, char *, unsigned long),
@@ -143,6 +117,7 @@ struct Calls {
     sound_bool (*delay)(std::uint64_t *);
     unsigned long (*position)(unsigned long);
     sound_bool (*buffer_time)(unsigned long, unsigned long);
+    unsigned long (*stream)(void);
     unsigned long (*list)(void);
     unsigned long (*listed_name)(unsigned long, char *, unsigned long);
     unsigned long (*listed_description)(unsigned long, char *, unsigned long);
@@ -154,20 +129,19 @@ inline const Calls &calls(bool playback) {
          sound_setupPlaybackDeviceFloat, sound_exitPlayback,
          sound_getPlaybackRate, sound_getPlaybackBufferSize, sound_getPlaybackPeriodSize,
          sound_getPlaybackUnderruns, sound_getPlaybackDelay, sound_getPlaybackChannelPosition,
-         sound_setPlaybackBufferTime, sound_listPlaybackDevices,
+         sound_setPlaybackBufferTime, sound_getPlaybackStream, sound_listPlaybackDevices,
          sound_getListedPlaybackDeviceName, sound_getListedPlaybackDeviceDescription},
         {"capture", sound_initRecord, sound_setupRecordDevice, sound_setupRecordDeviceFloat,
          sound_exitRecord,
          sound_getRecordRate, sound_getRecordBufferSize, sound_getRecordPeriodSize,
          sound_getRecordOverruns, sound_getRecordDelay, sound_getRecordChannelPosition,
-         sound_setRecordBufferTime, sound_listRecordDevices,
+         sound_setRecordBufferTime, sound_getRecordStream, sound_listRecordDevices,
          sound_getListedRecordDeviceName, sound_getListedRecordDeviceDescription},
     };
     return table[playback ? 0 : 1];
 }
 
 inline std::vector<Device> device_list(bool playback) {
-    take_lines();
     const Calls &c = calls(playback);
     const unsigned long count = c.list();
     std::vector<Device> devices;
@@ -193,29 +167,29 @@ public:
     Stream(Stream &&other) noexcept { take(other); }
     Stream &operator=(Stream &&other) noexcept {
         if (this != &other) {
-            release();
+            close();
             take(other);
         }
         return *this;
     }
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
-    ~Stream() { release(); }
+    ~Stream() { close(); }
 
 private:
     Stream(const std::string &device, unsigned rate, unsigned channels, unsigned bits, bool floats) {
         const Calls &c = calls(IsPlayback);
-        if (taken(IsPlayback).exchange(true))
+        if (c.stream() != 0)
             throw Error(std::string("a ") + c.name + " stream is open already: close it first");
+        checked([&] { return c.init(device.c_str()); },
+                (std::string("cannot open ") + c.name + " device " + device).c_str());
+        id_ = c.stream();
+        open_ = true;
         try {
-            checked([&] { return c.init(device.c_str()); },
-                    (std::string("cannot open ") + c.name + " device " + device).c_str());
-            open_ = true;
             checked([&] { return floats ? c.setup_float(rate, channels) : c.setup(rate, bits, channels); },
                     (std::string("cannot set up ") + c.name + " device " + device).c_str());
         } catch (...) {
             close();
-            taken(IsPlayback) = false;
             throw;
         }
         frame_bytes_ = std::size_t(bits) * channels / 8;
@@ -228,32 +202,38 @@ public:
 
     // Closes the device without draining it; the object stays, closed. May
     // come from another thread while a transfer waits, which then throws.
+    // A stream that was replaced leaves the one in its place open.
     void close() noexcept {
-        if (open_.exchange(false))
+        if (open_.exchange(false) && calls(IsPlayback).stream() == id_)
             calls(IsPlayback).exit();
     }
-    bool is_open() const noexcept { return open_; }
+    // Open, and not replaced by another part of the program.
+    bool is_open() const noexcept { return open_ && calls(IsPlayback).stream() == id_; }
 
     // The rate in Hz that the device settled on (it may differ from the one
     // asked for).
-    unsigned long rate() const { return calls(IsPlayback).rate(); }
+    unsigned long rate() const { return ours("rate").rate(); }
     // The buffer and period sizes, in frames, that the setup settled on.
-    unsigned long buffer_size() const { return calls(IsPlayback).buffer_size(); }
-    unsigned long period_size() const { return calls(IsPlayback).period_size(); }
+    unsigned long buffer_size() const { return ours("buffer_size").buffer_size(); }
+    unsigned long period_size() const { return ours("period_size").period_size(); }
     unsigned channels() const noexcept { return channels_; }
     // The speaker of each channel, SOUND_CHANNEL_* values in channel order.
     std::vector<unsigned long> channel_positions() const {
+        const Calls &c = ours("channel_positions");
         std::vector<unsigned long> positions(channels_);
         for (unsigned i = 0; i < channels_; ++i)
-            positions[i] = calls(IsPlayback).position(i);
+            positions[i] = c.position(i);
         return positions;
     }
     // Frames queued ahead of the listener (Playback) or captured and not
     // read yet (Record); empty where the device cannot tell or the stream is
-    // closed. May be asked from any thread, also while a transfer runs.
+    // closed (and thrown where it was replaced). May be asked from any
+    // thread, also while a transfer runs.
     std::optional<std::uint64_t> delay() const {
+        if (!open_)
+            return std::nullopt;
         std::uint64_t frames = 0;
-        if (!calls(IsPlayback).delay(&frames))
+        if (!ours("delay").delay(&frames))
             return std::nullopt;
         return frames;
     }
@@ -263,11 +243,18 @@ public:
     bool is_float() const noexcept { return floats_; }
 
 protected:
-    unsigned long xruns() const { return calls(IsPlayback).xruns(); }
+    unsigned long xruns() const { return ours("xruns").xruns(); }
 
     void require_open(const char *call) const {
         if (!open_)
             throw Error(std::string(call) + ": the stream is closed");
+        if (calls(IsPlayback).stream() != id_)
+            throw Error(std::string(call) + ": the stream was replaced");
+    }
+    // The direction's calls, for a stream that is still the open one.
+    const Calls &ours(const char *call) const {
+        require_open(call);
+        return calls(IsPlayback);
     }
     // The frame count as the C call takes it, after checking that samples of
     // `size` bytes (0 for raw bytes), floats or not, fit the stream's format.
@@ -296,20 +283,15 @@ protected:
 private:
     void take(Stream &other) noexcept {
         open_ = other.open_.exchange(false);
-        owner_ = std::exchange(other.owner_, false);
+        id_ = std::exchange(other.id_, 0);
         frame_bytes_ = other.frame_bytes_;
         sample_bytes_ = other.sample_bytes_;
         channels_ = other.channels_;
         floats_ = other.floats_;
     }
-    void release() noexcept {
-        close();
-        if (std::exchange(owner_, false))
-            taken(IsPlayback) = false;
-    }
 
     std::atomic<bool> open_{false};
-    bool owner_ = true;
+    unsigned long id_ = 0;  // the library's id of the stream this one opened
     std::size_t frame_bytes_ = 0;
     std::size_t sample_bytes_ = 0;
     unsigned channels_ = 0;
@@ -348,7 +330,10 @@ public:
         detail::checked(sound_drainPlayback, "drain failed");
     }
     // Frames the device can take now.
-    unsigned long room() const { return sound_getPlayBufferlen(); }
+    unsigned long room() const {
+        require_open("room");
+        return sound_getPlayBufferlen();
+    }
     // Underruns since the setup: gaps the listener heard.
     unsigned long underruns() const { return xruns(); }
     // The frames heard since the setup, and when; see sound_getPlaybackPosition.
@@ -391,7 +376,10 @@ public:
     }
 
     // Frames waiting in the device.
-    unsigned long available() const { return sound_getRecordBufferlen(); }
+    unsigned long available() const {
+        require_open("available");
+        return sound_getRecordBufferlen();
+    }
     // Overruns since the setup.
     unsigned long overruns() const { return xruns(); }
 
@@ -403,11 +391,27 @@ private:
     }
 };
 
-// Sends every line of the library to `handler` (an empty one: to nowhere).
-// Set it before the first stream, not while another thread is in the library.
+namespace detail {
+// An exception from the client's handler must not cross the library's C
+// frames: it is dropped.
+inline void forward_line(void *handler, int level, const char *line) noexcept {
+    try {
+        (*static_cast<MessageHandler *>(handler))(level, line);
+    } catch (...) {
+    }
+}
+} // namespace detail
+
+// Sets the library's handler, for the whole process: every line the library
+// writes goes to `handler`; an empty one puts the library's standard streams
+// back. An exception that `handler` throws is dropped. Set it before the
+// first stream, not while another thread is in the library.
 inline void set_message_handler(MessageHandler handler) {
-    detail::take_lines();
-    detail::client_handler() = std::move(handler);
+    // The handler this header last gave the library: freed once replaced.
+    static MessageHandler *given = nullptr;
+    MessageHandler *next = handler ? new MessageHandler(std::move(handler)) : nullptr;
+    sound_setMessageHandler(next ? detail::forward_line : nullptr, next);
+    delete std::exchange(given, next);
 }
 
 // The devices a client can offer, "default" first (see sound_listPlaybackDevices).

@@ -28,35 +28,42 @@ using namespace alsaaudio_detail;
 
 extern "C" {
 
-ALSAAUDIO_API void sound_enumerateDevices(void) {}
+ALSAAUDIO_API void sound_enumerateDevices(void) {
+    const CallLines call;
+}
 
 ALSAAUDIO_API unsigned long sound_getPlaybackDeviceCount(void) {
+    const CallLines call;
     return 2;
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordDeviceCount(void) {
+    const CallLines call;
     return 2;
 }
 
 ALSAAUDIO_API void sound_getPlaybackDeviceName(char *name, unsigned long index) {
+    const CallLines call;
     copy_catalogue_name(name, index);
 }
 
 ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index) {
+    const CallLines call;
     copy_catalogue_name(name, index);
 }
 
 ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return buffer_level(s_PlaybackHandle);
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordBufferlen(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return buffer_level(s_RecordHandle);
 }
 
 ALSAAUDIO_API void sound_sleep(int ms) {
+    const CallLines call;
     // 64-bit so that no int makes the product overflow.
     sleep_nanos(static_cast<long>(static_cast<int64_t>(ms) * 100));
 }

@@ -112,16 +112,6 @@ unsigned long list_devices(snd_pcm_stream_t stream) {
     return static_cast<unsigned long>(g_lists[stream].size());
 }
 
-// Copies what fits of `text` into `buf`, NUL-terminated; its whole length.
-unsigned long copy_out(const std::string &text, char *buf, unsigned long size) {
-    if (buf != nullptr && size > 0) {
-        const size_t n = std::min<size_t>(text.size(), static_cast<size_t>(size - 1));
-        memcpy(buf, text.data(), n);
-        buf[n] = '\0';
-    }
-    return static_cast<unsigned long>(text.size());
-}
-
 unsigned long listed(snd_pcm_stream_t stream, unsigned long index, bool description, char *buf,
                      unsigned long size) {
     const auto &list = g_lists[stream];
@@ -138,33 +128,37 @@ using namespace alsaaudio_detail;
 extern "C" {
 
 ALSAAUDIO_API unsigned long sound_listPlaybackDevices(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return list_devices(SND_PCM_STREAM_PLAYBACK);
 }
 
 ALSAAUDIO_API unsigned long sound_listRecordDevices(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return list_devices(SND_PCM_STREAM_CAPTURE);
 }
 
 ALSAAUDIO_API unsigned long sound_getListedPlaybackDeviceName(unsigned long index, char *buf,
                                                               unsigned long size) {
+    const CallLines call;
     return listed(SND_PCM_STREAM_PLAYBACK, index, false, buf, size);
 }
 
 ALSAAUDIO_API unsigned long sound_getListedPlaybackDeviceDescription(unsigned long index,
                                                                      char *buf,
                                                                      unsigned long size) {
+    const CallLines call;
     return listed(SND_PCM_STREAM_PLAYBACK, index, true, buf, size);
 }
 
 ALSAAUDIO_API unsigned long sound_getListedRecordDeviceName(unsigned long index, char *buf,
                                                             unsigned long size) {
+    const CallLines call;
     return listed(SND_PCM_STREAM_CAPTURE, index, false, buf, size);
 }
 
 ALSAAUDIO_API unsigned long sound_getListedRecordDeviceDescription(unsigned long index, char *buf,
                                                                    unsigned long size) {
+    const CallLines call;
     return listed(SND_PCM_STREAM_CAPTURE, index, true, buf, size);
 }
 

@@ -288,10 +288,8 @@ bool prepare_for_next_song(const InUse &use, const Pace &pace) {
     auto *ending = new Ending;
     int err = 0;
     try {
-        const bool route_alsa_lines = g_handler.load() != nullptr;
-        std::thread([handle, ending, route_alsa_lines] {
-            if (route_alsa_lines)
-                snd_lib_error_set_local(forward_alsa_line);
+        std::thread([handle, ending] {
+            snd_lib_error_set_local(forward_alsa_line);
             const int result = prepare_again(handle);
             bool close_after;
             {
@@ -375,12 +373,12 @@ using namespace alsaaudio_detail;
 extern "C" {
 
 ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
+    const CallLines call;
     const InUse use(kPlayback);
     if (use.unanswered())
         failure("%s", kPlayback.not_answering);
     if (use.handle() == nullptr)
         return 0;
-    const AlsaLines alsa_lines;
     return drain_playback(use);
 }
 

@@ -345,6 +345,8 @@ struct Slot {
     // Under `lock`: a drain's last step that had not ended when the drain
     // timed out, held by the direction.
     Ending *ending = nullptr;
+    // The id of the open stream (see sound_getPlaybackStream), 0 when closed.
+    std::atomic<unsigned long> stream{0};
     // The stream was prepared and nothing has been written since (see
     // Chain::renews_at_start).
     bool renew_due = false;
@@ -487,6 +489,9 @@ __attribute__((format(printf, 1, 2))) void failure(const char *format, ...);
 
 constexpr const char *kWriteFailed = "write to audio interface failed (%i) (%s)\n";
 constexpr const char *kReadFailed = "read from audio interface failed (%i) (%s)\n";
+// A new id for a stream just opened, never 0.
+unsigned long next_stream_id();
+
 // A transfer's failure line: the result and ALSA's text for it.
 void report_failure(const char *line, long result);
 // A transfer's or drain's failure: a device that is gone (unplugged) says
@@ -496,30 +501,28 @@ void report_transfer_failure(const Direction &d, long result);
 void forward_alsa_line(const char *file, int line, const char *function, int err,
                        const char *format, va_list args);
 
-// While a handler is set, the lines that alsa-lib writes during a call of
-// this library go to it too, and only those: alsa-lib's handler for this
-// thread is set for the call, and the one before it put back after, so the
-// client's own ALSA calls, and other threads', are left as they are. (A
-// client that has set a handler of its own with snd_lib_error_set_handler
-// gets every line there, as before.)
-class AlsaLines {
+// Copies what fits of `text` into `buf`, NUL-terminated where size > 0; the
+// whole length of `text`.
+unsigned long copy_out(const std::string &text, char *buf, unsigned long size);
+
+// One call of the library, made by a client: the lines it writes from the
+// start are the calling thread's last messages (see sound_getLastMessages),
+// and the lines that alsa-lib writes during it come through the library, to
+// the client's handler or to standard error as alsa-lib itself writes them,
+// and only those: alsa-lib's handler for this thread is set for the call,
+// and the one before it put back after, so the client's own ALSA calls, and
+// other threads', are left as they are. (A client that has set a handler of
+// its own with snd_lib_error_set_handler gets every line there, as before.)
+// A call made within a call belongs to the outer one.
+class CallLines {
 public:
-    AlsaLines() {
-        if (g_handler.load(std::memory_order_relaxed) != nullptr) {
-            previous_ = snd_lib_error_set_local(forward_alsa_line);
-            routed_ = true;
-        }
-    }
-    ~AlsaLines() {
-        if (routed_)
-            snd_lib_error_set_local(previous_);
-    }
-    AlsaLines(const AlsaLines &) = delete;
-    AlsaLines &operator=(const AlsaLines &) = delete;
+    CallLines();
+    ~CallLines();
+    CallLines(const CallLines &) = delete;
+    CallLines &operator=(const CallLines &) = delete;
 
 private:
     snd_local_error_handler_t previous_ = nullptr;
-    bool routed_ = false;
 };
 
 // ---- Preparation and repairs (setup.cpp, transfer.cpp) ----

@@ -3,9 +3,10 @@
 // handler or a standard stream), alsa-lib's own lines among them.
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
+#include <cstring>
 
 namespace alsaaudio_detail {
 
@@ -14,6 +15,15 @@ std::atomic<sound_message_handler> g_handler{nullptr};
 namespace {
 
 std::atomic<void *> g_handler_user{nullptr};
+
+// The lines of the call this thread is making, or made last: its failure
+// and ALSA lines, kept where it wrote a failure line.
+struct ThreadLines {
+    std::string lines;
+    int depth = 0;
+    bool failed = false;
+};
+thread_local ThreadLines t_lines;
 
 // Formats a line whole, however long (a device name has no limit).
 std::string format_line(const char *format, va_list args) {
@@ -46,6 +56,10 @@ __attribute__((format(printf, 1, 2))) std::string printf_line(const char *format
 // (Python) would otherwise lose them or see them out of order. The stream's
 // buffering mode is the client's and stays as it is.
 void emit(int level, const std::string &line) {
+    if (level != SOUND_MESSAGE_PROGRESS)
+        t_lines.lines += line;
+    if (level == SOUND_MESSAGE_ERROR)
+        t_lines.failed = true;
     if (sound_message_handler handler = g_handler.load()) {
         handler(g_handler_user.load(), level, line.c_str());
         return;
@@ -95,6 +109,28 @@ void report_transfer_failure(const Direction &d, long result) {
         report_failure(d.stream == SND_PCM_STREAM_PLAYBACK ? kWriteFailed : kReadFailed, result);
 }
 
+CallLines::CallLines() : previous_(snd_lib_error_set_local(forward_alsa_line)) {
+    if (t_lines.depth++ == 0) {
+        t_lines.lines.clear();
+        t_lines.failed = false;
+    }
+}
+
+CallLines::~CallLines() {
+    snd_lib_error_set_local(previous_);
+    if (--t_lines.depth == 0 && !t_lines.failed)
+        t_lines.lines.clear();
+}
+
+unsigned long copy_out(const std::string &text, char *buf, unsigned long size) {
+    if (buf != nullptr && size > 0) {
+        const size_t n = std::min<size_t>(text.size(), static_cast<size_t>(size - 1));
+        memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return static_cast<unsigned long>(text.size());
+}
+
 }  // namespace alsaaudio_detail
 
 using namespace alsaaudio_detail;
@@ -102,8 +138,13 @@ using namespace alsaaudio_detail;
 extern "C" {
 
 ALSAAUDIO_API void sound_setMessageHandler(sound_message_handler handler, void *user) {
+    const CallLines call;
     g_handler_user = user;
     g_handler = handler;
+}
+
+ALSAAUDIO_API unsigned long sound_getLastMessages(char *buf, unsigned long size) {
+    return copy_out(t_lines.lines, buf, size);
 }
 
 }  // extern "C"

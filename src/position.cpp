@@ -113,11 +113,11 @@ using namespace alsaaudio_detail;
 extern "C" {
 
 ALSAAUDIO_API sound_bool sound_getPlaybackDelay(uint64_t *frames) {
+    const CallLines call;
     put(frames, 0);
     const InUse use(kPlayback);
     if (use.handle() == nullptr || use.slot().rate == 0)
         return 0;
-    const AlsaLines alsa_lines;
     const Timeline::Reading r = look_at_playback(use);
     if (!r.known)
         return 0;
@@ -126,6 +126,7 @@ ALSAAUDIO_API sound_bool sound_getPlaybackDelay(uint64_t *frames) {
 }
 
 ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *at_ns) {
+    const CallLines call;
     put(frames, 0);
     put(at_ns, 0);
     const InUse use(kPlayback);
@@ -136,7 +137,6 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
         put(at_ns, static_cast<uint64_t>(monotonic_nanos()));
         return 1;
     }
-    const AlsaLines alsa_lines;
     const Timeline::Reading r = look_at_playback(use);
     put(frames, static_cast<uint64_t>(r.heard));
     put(at_ns, static_cast<uint64_t>(r.at_ns));
@@ -146,11 +146,11 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
 // A capture stream that has not started holds nothing; one in an error state
 // (an overrun, a suspend) gives no report, and so cannot tell.
 ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames) {
+    const CallLines call;
     put(frames, 0);
     const InUse use(kRecord);
     if (use.handle() == nullptr || use.slot().rate == 0)
         return 0;
-    const AlsaLines alsa_lines;
     const snd_pcm_state_t state = snd_pcm_state(use.handle());
     if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP)
         return 1;

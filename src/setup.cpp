@@ -36,6 +36,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
     {
         std::lock_guard<std::mutex> hold(d.slot.lock);
         d.handle = handle;
+        d.slot.stream = next_stream_id();
         // A drain's step still running belongs to the handle replaced.
         if (d.slot.ending != nullptr)
             Ending::release(d.slot.ending);
@@ -71,12 +72,10 @@ struct PendingClose {
 // kLongestClose, that thread finishes it on its own. Where no thread can be
 // made, the close runs here.
 void close_bounded(snd_pcm_t *handle) {
-    const bool route_alsa_lines = g_handler.load() != nullptr;
     auto *pending = new PendingClose;
     try {
-        std::thread([handle, pending, route_alsa_lines] {
-            if (route_alsa_lines)
-                snd_lib_error_set_local(forward_alsa_line);
+        std::thread([handle, pending] {
+            snd_lib_error_set_local(forward_alsa_line);
             snd_pcm_close(handle);
             {
                 std::lock_guard<std::mutex> hold(pending->lock);
@@ -111,6 +110,7 @@ void close_direction(const Direction &d) {
         d.slot.left.wait(hold, [&] { return d.slot.users == 0; });
         handle = d.handle;
         d.handle = nullptr;
+        d.slot.stream = 0;
         d.slot.closing = false;
         ending = d.slot.ending;
         d.slot.ending = nullptr;
@@ -562,110 +562,132 @@ using namespace alsaaudio_detail;
 extern "C" {
 
 ALSAAUDIO_API sound_bool sound_initPlayback(const char *name) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return open_direction(kPlayback, name);
 }
 
 ALSAAUDIO_API sound_bool sound_initRecord(const char *name) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return open_direction(kRecord, name);
 }
 
 ALSAAUDIO_API void sound_exitPlayback(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     close_direction(kPlayback);
 }
 
 ALSAAUDIO_API void sound_exitRecord(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     close_direction(kRecord);
 }
 
 ALSAAUDIO_API sound_bool sound_setupDevice(snd_pcm_t *handle, unsigned long freq,
                                            unsigned long bits, unsigned long channels) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return setup_device(handle, freq, bits, channels, nullptr);
 }
 
 ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
                                                    unsigned long channels) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return setup_direction(kPlayback, freq, bits, channels);
 }
 
 ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned long bits,
                                                  unsigned long channels) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return setup_direction(kRecord, freq, bits, channels);
 }
 
 ALSAAUDIO_API sound_bool sound_setupPlaybackDeviceFloat(unsigned long freq, unsigned long channels) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return setup_direction(kPlayback, freq, 32, channels, true);
 }
 
 ALSAAUDIO_API sound_bool sound_setupRecordDeviceFloat(unsigned long freq, unsigned long channels) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return setup_direction(kRecord, freq, 32, channels, true);
 }
 
 ALSAAUDIO_API sound_bool sound_play(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return prepare_direction(kPlayback);
 }
 
 ALSAAUDIO_API sound_bool sound_record(void) {
-    const AlsaLines alsa_lines;
+    const CallLines call;
     return prepare_direction(kRecord);
+}
+
+ALSAAUDIO_API unsigned long sound_getPlaybackStream(void) {
+    const CallLines call;
+    return kPlayback.slot.stream;
+}
+
+ALSAAUDIO_API unsigned long sound_getRecordStream(void) {
+    const CallLines call;
+    return kRecord.slot.stream;
 }
 
 ALSAAUDIO_API sound_bool sound_setPlaybackBufferTime(unsigned long buffer_us,
                                                      unsigned long period_us) {
+    const CallLines call;
     return choose_buffer_time(kPlayback, buffer_us, period_us);
 }
 
 ALSAAUDIO_API sound_bool sound_setRecordBufferTime(unsigned long buffer_us,
                                                    unsigned long period_us) {
+    const CallLines call;
     return choose_buffer_time(kRecord, buffer_us, period_us);
 }
 
 ALSAAUDIO_API unsigned long sound_getPlaybackBufferSize(void) {
+    const CallLines call;
     return kPlayback.slot.buffer_size;
 }
 
 ALSAAUDIO_API unsigned long sound_getPlaybackPeriodSize(void) {
+    const CallLines call;
     return kPlayback.slot.period_size;
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordBufferSize(void) {
+    const CallLines call;
     return kRecord.slot.buffer_size;
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordPeriodSize(void) {
+    const CallLines call;
     return kRecord.slot.period_size;
 }
 
 ALSAAUDIO_API unsigned long sound_getPlaybackUnderruns(void) {
+    const CallLines call;
     return kPlayback.slot.xruns;
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordOverruns(void) {
+    const CallLines call;
     return kRecord.slot.xruns;
 }
 
 ALSAAUDIO_API unsigned long sound_getPlaybackRate(void) {
+    const CallLines call;
     return kPlayback.slot.rate;
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordRate(void) {
+    const CallLines call;
     return kRecord.slot.rate;
 }
 
 ALSAAUDIO_API unsigned long sound_getPlaybackChannelPosition(unsigned long channel) {
+    const CallLines call;
     return channel_position(kPlayback, channel);
 }
 
 ALSAAUDIO_API unsigned long sound_getRecordChannelPosition(unsigned long channel) {
+    const CallLines call;
     return channel_position(kRecord, channel);
 }
 

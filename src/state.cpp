@@ -68,6 +68,14 @@ const Direction kRecord = {
 };
 
 
+unsigned long next_stream_id() {
+    static std::atomic<unsigned long> last{0};
+    unsigned long id = ++last;
+    while (id == 0)  // after a wrap, 0 stays "closed"
+        id = ++last;
+    return id;
+}
+
 int64_t frames_to_nanos(snd_pcm_uframes_t frames, unsigned int rate) {
     return static_cast<int64_t>(frames) * kNanosPerSecond / rate;
 }

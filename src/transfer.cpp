@@ -372,6 +372,7 @@ using namespace alsaaudio_detail;
 extern "C" {
 
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
+    const CallLines call;
     const InUse use(kPlayback);
     if (use.unanswered())
         failure("%s", kPlayback.not_answering);
@@ -383,7 +384,6 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
         report_failure(kWriteFailed, -EFAULT);
         return 0;
     }
-    const AlsaLines alsa_lines;
     Flow flow(kPlayback, use);
     const int32_t frame = m_intPlaybackFrame;
     const Samples samples = use.slot().samples;
@@ -464,6 +464,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
 }
 
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
+    const CallLines call;
     const InUse use(kRecord);
     snd_pcm_t *handle = use.handle();
     if (handle == nullptr)
@@ -474,7 +475,6 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         report_failure(kReadFailed, -EFAULT);
         return 0;
     }
-    const AlsaLines alsa_lines;
     Slot &slot = use.slot();
     ReadClock &clock = slot.clock;
     Flow flow(kRecord, use);

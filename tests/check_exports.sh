@@ -10,6 +10,7 @@ sound_drainPlayback
 sound_enumerateDevices
 sound_exitPlayback
 sound_exitRecord
+sound_getLastMessages
 sound_getListedPlaybackDeviceDescription
 sound_getListedPlaybackDeviceName
 sound_getListedRecordDeviceDescription
@@ -23,11 +24,13 @@ sound_getPlaybackDeviceName
 sound_getPlaybackPeriodSize
 sound_getPlaybackPosition
 sound_getPlaybackRate
+sound_getPlaybackStream
 sound_getPlaybackUnderruns
 sound_getRecordBufferSize
 sound_getRecordChannelPosition
 sound_getRecordBufferlen
 sound_getRecordDelay
+sound_getRecordStream
 sound_getRecordDeviceCount
 sound_getRecordDeviceName
 sound_getRecordOverruns

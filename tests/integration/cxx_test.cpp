@@ -31,7 +31,8 @@ std::vector<std::int16_t> ramp(std::size_t samples) {
 }  // namespace
 
 // What is written reaches the file, and what a file holds is read back,
-// both streams open at once; nothing is written to the standard streams.
+// both streams open at once; the library's progress lines go to standard
+// output as the C interface writes them, and nothing to standard error.
 TEST(Cxx, FramesGoThroughTheFileDevicesBothWays) {
     const std::string out_path = temp_path("out.raw"), in_path = temp_path("in.raw");
     const std::vector<std::int16_t> samples = ramp(2 * 3000);
@@ -53,7 +54,11 @@ TEST(Cxx, FramesGoThroughTheFileDevicesBothWays) {
         in.read(got.data(), got.size() / 2);
         EXPECT_EQ(in.overruns(), 0u);
     });
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, "opening device 'alsaaudio_file:" + out_path + "' for playback\n"
+                     "setting device to 48000 hz 16 bits 2 channels\nplayback audio interface set up.\n"
+                     "opening device 'alsaaudio_infile:" + in_path + "' for record\n"
+                     "setting device to 48000 hz 16 bits 2 channels\nrecord audio interface set up.\n"
+                     "record audio interface freed.\nplayback audio interface freed.\n");
     EXPECT_EQ(o.err, "");
     const auto *bytes = reinterpret_cast<const unsigned char *>(samples.data());
     EXPECT_EQ(read_file(out_path), std::vector<unsigned char>(bytes, bytes + samples.size() * 2));
@@ -125,7 +130,9 @@ TEST(Cxx, PositionAndDelayReadTheirOwnDirection) {
     unlink(out_path.c_str());
 }
 
-// Failures throw with the library's own lines, and leave the direction free.
+// Failures throw with the library's own lines, which the library has also
+// written to standard error as ever (the header silences nothing), and leave
+// the direction free.
 TEST(Cxx, FailuresThrowTheLibrarysLines) {
     struct Case {
         const char *what;
@@ -183,7 +190,8 @@ TEST(Cxx, FailuresThrowTheLibrarysLines) {
             }
         });
         EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
-        EXPECT_EQ(o.out + o.err, "") << c.what;
+        const bool libraries = message.find("cannot ") == 0 || message.find("ALSA lib") == 0;
+        EXPECT_EQ(o.err.find(message) != std::string::npos, libraries) << c.what << ": " << o.err;
         // The direction is free again.
         EXPECT_NO_THROW((alsaaudio::Playback("null", 48000, 1, 16), alsaaudio::Record("null", 48000, 1, 16)))
             << c.what;
@@ -208,16 +216,95 @@ TEST(Cxx, StreamsMoveAndCloseOnce) {
     }
     EXPECT_TRUE(moved.is_open());
     EXPECT_NO_THROW(moved.write(frame, 1));
-    // A closed stream keeps its direction until it is gone.
+    // Once close() has returned, a new stream of the direction opens.
     moved.close();
-    EXPECT_THROW(alsaaudio::Playback("null", 48000, 2, 16), alsaaudio::Error);
-    { alsaaudio::Playback gone = std::move(moved); }
     alsaaudio::Playback again("null", 8000, 1, 8);
     EXPECT_EQ(again.rate(), 8000u);
+    EXPECT_THROW(moved.write(frame, 1), alsaaudio::Error);
+    // A move-assignment closes the stream its target held.
+    const unsigned long held = sound_getPlaybackStream();
+    alsaaudio::Playback empty = std::move(again);
+    again = std::move(empty);
+    EXPECT_EQ(sound_getPlaybackStream(), held);
+    alsaaudio::Record first("null", 8000, 1, 8);
+    alsaaudio::Record second = std::move(first);
+    second.close();
+    alsaaudio::Record third("null", 8000, 1, 8);
+    first = std::move(third);  // first held nothing: third's stream stays open
+    EXPECT_NE(sound_getRecordStream(), 0u);
+    second = std::move(first);
+    EXPECT_NE(sound_getRecordStream(), 0u);
+    { alsaaudio::Record gone = std::move(second); }
+    EXPECT_EQ(sound_getRecordStream(), 0u);  // the destructor closed it
+}
+
+// The header keeps no state of its own: a C part of the program that sets
+// the library's handler, or opens a direction the header's stream holds,
+// leaves the header's exceptions their text and its stream out of the other.
+TEST(Cxx, BesideCCodeTheLibrarysStateRules) {
+    std::string c_lines;
+    sound_setMessageHandler([](void *user, int, const char *line) { *static_cast<std::string *>(user) += line; },
+                            &c_lines);
+    std::string message;
+    try {
+        alsaaudio::Playback("alsaaudio_no_such_device", 48000, 2, 16);
+    } catch (const alsaaudio::Error &e) {
+        message = e.what();
+    }
+    sound_setMessageHandler(nullptr, nullptr);
+    EXPECT_NE(message.find("cannot open audio device 'alsaaudio_no_such_device' for playback"),
+              std::string::npos) << message;
+    EXPECT_NE(c_lines.find(message), std::string::npos) << c_lines;
+    // Each call's lines are its own: a second failure's text holds only its own.
+    try {
+        alsaaudio::Record("null", 48000, 2, 12);
+    } catch (const alsaaudio::Error &e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "cannot set sample format (Invalid argument)\ncannot setup record device. error occurred");
+
+    captured([] {
+        alsaaudio::Playback held("null", 48000, 1, 16);
+        ASSERT_TRUE(sound_initPlayback("null"));  // the C interface replaces the open stream
+        ASSERT_TRUE(sound_setupPlaybackDevice(8000, 8, 1));
+        const std::int16_t sample = 0;
+        try {
+            held.write(&sample, 1);
+            ADD_FAILURE() << "a replaced stream wrote";
+        } catch (const alsaaudio::Error &e) {
+            EXPECT_STREQ(e.what(), "write: the stream was replaced");
+        }
+        EXPECT_THROW(held.rate(), alsaaudio::Error);
+        EXPECT_FALSE(held.is_open());
+        EXPECT_THROW(alsaaudio::Playback("null", 48000, 1, 16), alsaaudio::Error);
+        held.close();  // leaves the C side's stream open
+        EXPECT_NE(sound_getPlaybackStream(), 0u);
+        EXPECT_EQ(sound_getPlaybackRate(), 8000u);
+        sound_exitPlayback();
+    });
+}
+
+// A handler that throws ends nothing: its exception is dropped, the close
+// and destructor (noexcept) run, and failures still throw their own lines.
+TEST(Cxx, AHandlerThatThrowsIsDropped) {
+    alsaaudio::set_message_handler([](int, const char *) { throw std::runtime_error("handler"); });
+    std::string message;
+    {
+        alsaaudio::Playback out("null", 48000, 1, 16);
+        out.close();
+        alsaaudio::Record in("null", 48000, 1, 16);
+        try {
+            alsaaudio::Playback("alsaaudio_no_such_device", 48000, 2, 16);
+        } catch (const alsaaudio::Error &e) {
+            message = e.what();
+        }
+    }
+    alsaaudio::set_message_handler(nullptr);
+    EXPECT_NE(message.find("for playback(No such file or directory)"), std::string::npos) << message;
 }
 
 // A capturing handler gets every line, progress lines included, and the
-// exceptions still get theirs.
+// exceptions still get theirs; an empty one puts the standard streams back.
 TEST(Cxx, HandlerGetsEveryLine) {
     std::vector<std::pair<int, std::string>> lines;
     alsaaudio::set_message_handler([&lines](int level, const char *line) { lines.emplace_back(level, line); });
@@ -232,6 +319,7 @@ TEST(Cxx, HandlerGetsEveryLine) {
     });
     alsaaudio::set_message_handler(nullptr);
     EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(captured([] { alsaaudio::Playback("null", 44100, 2, 16); }).out.rfind("opening device 'null'", 0), 0u);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], std::make_pair(SOUND_MESSAGE_PROGRESS, std::string("opening device 'null' for playback\n")));
     EXPECT_EQ(lines[1].second, "setting device to 44100 hz 16 bits 2 channels\n");

@@ -116,6 +116,7 @@ TEST_F(Fake, FailedOpenNamesDeviceAndErrorAndLeavesDirectionClosed) {
     });
     EXPECT_EQ(o.out, "opening device 'nosuch' for playback\nopening device '%s%n' for record\n");
     EXPECT_EQ(o.err,
+              "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM nosuch\n"
               "cannot open audio device 'nosuch' for playback(No such file or directory)\n"
               "cannot open audio device '%s%n' for record (Device or resource busy)\n");
     EXPECT_EQ(captured([] { EXPECT_EQ(sound_play(), 0); }).err, "");

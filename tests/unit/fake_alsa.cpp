@@ -699,12 +699,20 @@ snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_handler_t func
     return previous;
 }
 
+// As alsa-lib's default handler: the thread's local one where it has one,
+// else standard error.
 static void alsa_line(int err, const char *format, ...) {
-    if (local_error == nullptr)
-        return;
     va_list args;
     va_start(args, format);
-    local_error("pcm.c", 2666, "snd_pcm_open_noupdate", err, format, args);
+    if (local_error != nullptr) {
+        local_error("pcm.c", 2666, "snd_pcm_open_noupdate", err, format, args);
+    } else {
+        fprintf(stderr, "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) ");
+        vfprintf(stderr, format, args);
+        if (err != 0)
+            fprintf(stderr, ": %s", snd_strerror(err));
+        putc('\n', stderr);
+    }
     va_end(args);
 }
 
@@ -712,7 +720,7 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
     std::lock_guard<std::mutex> lock(fake::guard);
     int result = log("open", std::string(name) + " " + std::to_string(stream) + " " +
                                  std::to_string(mode));
-    if (result < 0)
+    if (result == -ENOENT)  // a name that no configuration knows
         alsa_line(0, "Unknown PCM %s", name);
     // alsa-lib's open gives 0 or an error, and a handle whenever it gives 0.
     result = std::min(result, 0);

@@ -14,10 +14,11 @@ void collect(void *user, int level, const char *line) {
     static_cast<Lines *>(user)->emplace_back(level, line);
 }
 
-std::string joined(const Lines &lines, int level) {
+// The lines of `level` (or either of two levels), in the order they came.
+std::string joined(const Lines &lines, int level, int or_level = -1) {
     std::string text;
     for (const auto &[at, line] : lines)
-        if (at == level)
+        if (at == level || at == or_level)
             text += line;
     return text;
 }
@@ -118,7 +119,7 @@ TEST_F(Fake, HandlerGetsTheLinesTheStreamsWouldGet) {
         close_both();
         EXPECT_EQ(handled.out + handled.err, "");
         EXPECT_EQ(joined(lines, SOUND_MESSAGE_PROGRESS), streams.out);
-        EXPECT_EQ(joined(lines, SOUND_MESSAGE_ERROR), streams.err);
+        EXPECT_EQ(joined(lines, SOUND_MESSAGE_ERROR, SOUND_MESSAGE_ALSA), streams.err);
         for (const auto &[level, line] : lines)
             EXPECT_EQ(line.back(), '\n') << line;
     }
