@@ -108,6 +108,11 @@ function sound_getPlaybackRate: culong; cdecl; external;
 function sound_getRecordRate: culong; cdecl; external;
 function sound_getPlaybackChannelPosition(channel: culong): culong; cdecl; external;
 function sound_getRecordChannelPosition(channel: culong): culong; cdecl; external;
+{ The failure and ALSA lines of the calling thread's last call; copied as the listed names are. }
+function sound_getLastMessages(buf: PChar; size: culong): culong; cdecl; external;
+{ The id of the direction's open stream, new at each open; 0 when closed. }
+function sound_getPlaybackStream: culong; cdecl; external;
+function sound_getRecordStream: culong; cdecl; external;
 { Sleeps ms * 100 nanoseconds: the unit is 100 ns, not a millisecond. }
 procedure sound_sleep(ms: cint); cdecl; external;
 function sound_inputData(data: PByte; len: clong): TSoundBool; cdecl; external;

@@ -13,14 +13,18 @@ jna=/usr/share/java/jna.jar
 rm -rf "$dir"
 mkdir -p "$dir/classes"
 # The jar names jna.jar beside it, as in /usr/share/java; not so in the build tree.
+# The README's example too, with its imports as written.
+awk '/^```java$/ { on = 1; next } on && /^```$/ { exit } on' "$src/bindings/java/README.md" > "$dir/Echo.java"
 javac -Xlint:all,-path -Werror -d "$dir/classes" -cp "$jar:$jna" \
-    "$src/bindings/java/Tone.java" "$src/tests/java/BindingTest.java" "$src/tests/java/SignatureTest.java"
+    "$src/bindings/java/Tone.java" "$src/tests/java/BindingTest.java" "$src/tests/java/SignatureTest.java" \
+    "$dir/Echo.java"
 run() { java -Dalsaaudio.library="$lib" -cp "$dir/classes:$jar:$jna" "$@"; }
 run Tone "alsaaudio_file:FILE=$dir/tone.raw" > "$dir/tone.out" 2>&1
 [ "$(wc -c < "$dir/tone.raw")" -eq $((48000 * 4)) ] || { echo "FAIL: the tone's file size"; exit 1; }
 python3 "$src/tests/header_signatures.py" > "$dir/signatures.tsv"
 run SignatureTest "$dir/signatures.tsv"
-run BindingTest "$dir" > "$dir/test.out"
+# In a locale with no letters beyond ASCII, where Java's default charset turns them into '?'.
+LC_ALL=C run BindingTest "$dir" > "$dir/test.out"
 tail -n 1 "$dir/test.out"
 # Without the library, the example says so in one line, naming the property.
 set +e

@@ -86,6 +86,11 @@ namespace AlsaAudio
 
         /// <summary>The delegate must stay reachable for as long as it is set.</summary>
         [DllImport(Library)] public static extern void sound_setMessageHandler(MessageHandler handler, IntPtr user);
+        /// <summary>The failure and ALSA lines of the calling thread's last call, UTF-8, copied as the listed names are.</summary>
+        [DllImport(Library)] public static extern UIntPtr sound_getLastMessages([Out] byte[] buf, UIntPtr size);
+        /// <summary>The id of the direction's open stream, new at each open; 0 when closed.</summary>
+        [DllImport(Library)] public static extern UIntPtr sound_getPlaybackStream();
+        [DllImport(Library)] public static extern UIntPtr sound_getRecordStream();
         [DllImport(Library)] public static extern int sound_initPlayback(string name);
         [DllImport(Library)] public static extern int sound_initRecord(string name);
         [DllImport(Library)] public static extern void sound_exitPlayback();
@@ -240,6 +245,13 @@ namespace AlsaAudio
         public static void ClosePlayback() { Native.sound_exitPlayback(); }
         public static void CloseRecord() { Native.sound_exitRecord(); }
 
+        /// <summary>The failure and ALSA lines of the calling thread's last call of the library; "" after a success.</summary>
+        public static string LastMessages() { return Lines.FailuresOr(""); }
+        /// <summary>The library's id of the open playback stream, new at each open; 0 when closed.</summary>
+        public static long PlaybackStream() { return (long)(ulong)Native.sound_getPlaybackStream(); }
+        /// <summary>The same for capture.</summary>
+        public static long RecordStream() { return (long)(ulong)Native.sound_getRecordStream(); }
+
         /// <summary>The frame size the setup leaves, or 0 when it fails.</summary>
         private static long Setup(Func<UIntPtr, UIntPtr, UIntPtr, int> setup, long rate, long bits, long channels)
         {
@@ -341,14 +353,17 @@ namespace AlsaAudio
 
     /// <summary>
     /// Where the library's lines go: the binding's own handler, set once,
-    /// keeps each thread's failure lines for the exceptions and passes every
-    /// line on to the client's handler, or else to System.Diagnostics.Trace
-    /// (progress, which no listener shows by default) and Console.Error (the
-    /// rest).
+    /// passes every line on to the client's handler, or else to
+    /// System.Diagnostics.Trace (progress, and ALSA's and failure lines of a
+    /// stream's call, whose exception carries them) and Console.Error (the
+    /// failure lines of Sound's calls, which only return false). The
+    /// exceptions' text is the library's own record of the call's lines, so
+    /// it is there whoever handles the lines.
     /// </summary>
     internal static class Lines
     {
-        [ThreadStatic] private static System.Collections.Generic.List<string> failures;
+        /// <summary>The calling thread is inside a call whose failure becomes an exception.</summary>
+        [ThreadStatic] private static bool throwing;
         private static Action<int, string> client;
         // Held here, so that the garbage collector leaves the callback alone.
         private static readonly Native.MessageHandler Handler = Take;
@@ -368,20 +383,13 @@ namespace AlsaAudio
         private static void Take(IntPtr user, int level, IntPtr text)
         {
             string line = Utf8(text);
-            if (level == Native.SOUND_MESSAGE_ERROR)
-                Failures().Add(line.TrimEnd('\n'));
             Action<int, string> to = client;
             if (to != null)
                 to(level, line);
-            else if (level == Native.SOUND_MESSAGE_PROGRESS)
-                System.Diagnostics.Trace.Write(line, "alsaaudio");
-            else
+            else if (level == Native.SOUND_MESSAGE_ERROR && !throwing)
                 Console.Error.Write(line);
-        }
-
-        private static System.Collections.Generic.List<string> Failures()
-        {
-            return failures ?? (failures = new System.Collections.Generic.List<string>());
+            else
+                System.Diagnostics.Trace.Write(line, "alsaaudio");
         }
 
         internal static void Route(Action<int, string> to)
@@ -390,16 +398,31 @@ namespace AlsaAudio
             client = to;
         }
 
-        internal static void Clear()
+        /// <summary>Makes a call whose failure the caller throws: its failure lines are not printed.</summary>
+        internal static int Throwing(Func<int> call)
         {
             Install();
-            Failures().Clear();
+            bool was = throwing;
+            throwing = true;
+            try
+            {
+                return call();
+            }
+            finally
+            {
+                throwing = was;
+            }
         }
 
+        /// <summary>The failure lines of the calling thread's last call of the library, or otherwise.</summary>
         internal static string FailuresOr(string otherwise)
         {
-            var lines = Failures();
-            return lines.Count == 0 ? otherwise : string.Join("\n", lines);
+            int size = (int)(ulong)Native.sound_getLastMessages(null, UIntPtr.Zero);
+            if (size == 0)
+                return otherwise;
+            byte[] buf = new byte[size + 1];
+            Native.sound_getLastMessages(buf, new UIntPtr((uint)buf.Length));
+            return System.Text.Encoding.UTF8.GetString(buf, 0, size).TrimEnd('\n');
         }
 
         private static string Utf8(IntPtr text)
@@ -426,10 +449,11 @@ namespace AlsaAudio
     /// </summary>
     public abstract class Stream : IDisposable
     {
-        // The library has one stream of each direction. Flags, not the
-        // streams, so that an abandoned stream can still be collected.
-        private static readonly bool[] Open = new bool[2];
-        private readonly int direction;
+        // Opens and closes are made one at a time, so that a close and another
+        // thread's open never cross. Which stream is open is the library's to
+        // say (its stream ids), so that it holds beside C code in the process.
+        private static readonly object Opening = new object();
+        private readonly ulong id;
         private volatile bool open;
         public string Device { get; private set; }
         /// <summary>The rate the device settled on, which may differ from the one asked for.</summary>
@@ -443,47 +467,51 @@ namespace AlsaAudio
         protected int FrameBytes { get { return Bits / 8 * Channels; } }
         public bool IsClosed { get { return !open; } }
 
-        protected Stream(int direction, string device, long rate, int channels, int bits, long bufferUs, long periodUs)
+        protected Stream(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
         {
+            if (device == null)
+                throw new ArgumentNullException("device", "a device name is needed, not null");
+            if (rate < 1)
+                throw new ArgumentOutOfRangeException("rate", rate, "the rate is at least 1 Hz, not " + rate);
             if (channels < 1)
-                throw new ArgumentOutOfRangeException("channels", channels, "is at least 1");
+                throw new ArgumentOutOfRangeException("channels", channels,
+                                                      "the channel count is at least 1, not " + channels);
             if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != Float32)
-                throw new ArgumentOutOfRangeException("bits", bits, "is 8, 16, 24 or 32, or Float32");
+                throw new ArgumentOutOfRangeException("bits", bits, "the width is 8, 16, 24 or 32 bits, not " + bits);
             IsFloat = bits == Float32;
             if (IsFloat)
                 bits = 32;
             Native.Require();
             UIntPtr r = Sound.Unsigned(rate, "rate");
-            this.direction = direction;
             Device = device;
             Channels = channels;
             Bits = bits;
-            string name = direction == 0 ? "playback" : "record";
-            lock (Open)
+            string name = this is Playback ? "playback" : "record";
+            lock (Opening)
             {
-                if (Open[direction])
+                if ((ulong)StreamId() != 0)
                     throw new AlsaAudioException("a " + GetType().Name + " is open already: the library has one "
                                                  + name + " stream; dispose of it first");
-                Lines.Clear();
-                if (ChooseBuffer(Sound.Unsigned(bufferUs, "bufferUs"), Sound.Unsigned(periodUs, "periodUs")) != 1)
+                UIntPtr b = Sound.Unsigned(bufferUs, "bufferUs"), p = Sound.Unsigned(periodUs, "periodUs");
+                if (Lines.Throwing(() => ChooseBuffer(b, p)) != 1)
                     throw new AlsaAudioException(Lines.FailuresOr("cannot choose that buffer"));
-                if (OpenDevice(device) != 1)
+                if (Lines.Throwing(() => OpenDevice(device)) != 1)
                     throw new AlsaAudioException(Lines.FailuresOr("cannot open " + device + " for " + name));
-                Lines.Clear();
-                if ((IsFloat ? SetupFloat(r, new UIntPtr((uint)channels))
-                             : SetupDevice(r, new UIntPtr((uint)bits), new UIntPtr((uint)channels))) != 1)
+                if (Lines.Throwing(() => IsFloat ? SetupFloat(r, new UIntPtr((uint)channels))
+                                                 : SetupDevice(r, new UIntPtr((uint)Bits), new UIntPtr((uint)channels))) != 1)
                 {
                     string why = Lines.FailuresOr("cannot set up " + device + " for " + name);
                     CloseDevice();
                     throw new AlsaAudioException(why);
                 }
+                id = (ulong)StreamId();
                 long settled = (long)(ulong)SettledRate();
                 Rate = settled != 0 ? settled : rate;
                 open = true;
-                Open[direction] = true;
             }
         }
 
+        protected abstract UIntPtr StreamId();
         protected abstract int OpenDevice(string device);
         protected abstract int SetupDevice(UIntPtr rate, UIntPtr bits, UIntPtr channels);
         protected abstract int SetupFloat(UIntPtr rate, UIntPtr channels);
@@ -542,28 +570,32 @@ namespace AlsaAudio
 
         private void Close()
         {
-            lock (Open)
+            lock (Opening)
             {
                 if (!open)
                     return;
                 open = false;
-                Open[direction] = false;
+                // Under the lock: until the library's close has returned, no
+                // other stream of the direction opens. A stream that another
+                // part of the program replaced leaves the one in its place.
+                if ((ulong)StreamId() == id)
+                    CloseDevice();
             }
-            CloseDevice();
         }
 
         protected void CheckOpen()
         {
             if (!open)
                 throw new ObjectDisposedException(GetType().Name);
-            Lines.Clear();
+            if ((ulong)StreamId() != id)
+                throw new AlsaAudioException("the " + GetType().Name + " was replaced");
         }
 
         /// <summary>Runs a transfer of the library's, or throws with its lines.</summary>
         protected void Move(Func<int> transfer, string what)
         {
             CheckOpen();
-            if (transfer() != 1)
+            if (Lines.Throwing(transfer) != 1)
                 throw Failed(what);
             // Not finalised, and so closed, while the library has its buffer.
             GC.KeepAlive(this);
@@ -606,10 +638,10 @@ namespace AlsaAudio
     /// </summary>
     public sealed class Playback : Stream
     {
-        public Playback(string device, long rate, int channels, int bits) : base(0, device, rate, channels, bits, 0, 0) { }
+        public Playback(string device, long rate, int channels, int bits) : base(device, rate, channels, bits, 0, 0) { }
         /// <summary>With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0).</summary>
         public Playback(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
-            : base(0, device, rate, channels, bits, bufferUs, periodUs) { }
+            : base(device, rate, channels, bits, bufferUs, periodUs) { }
         /// <summary>The underruns reported since the stream was set up (gaps in the sound).</summary>
         public long Underruns { get { return (long)(ulong)Xruns(); } }
         protected override int ChooseBuffer(UIntPtr b, UIntPtr p) { return Native.sound_setPlaybackBufferTime(b, p); }
@@ -628,6 +660,7 @@ namespace AlsaAudio
         {
             get
             {
+                CheckOpen();
                 ulong frames, at;
                 if (Native.sound_getPlaybackPosition(out frames, out at) != 1)
                     throw new AlsaAudioException("the position of a closed playback stream");
@@ -638,6 +671,7 @@ namespace AlsaAudio
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupPlaybackDevice(r, b, c); }
         protected override int SetupFloat(UIntPtr r, UIntPtr c) { return Native.sound_setupPlaybackDeviceFloat(r, c); }
         protected override void CloseDevice() { Native.sound_exitPlayback(); }
+        protected override UIntPtr StreamId() { return Native.sound_getPlaybackStream(); }
         protected override UIntPtr SettledRate() { return Native.sound_getPlaybackRate(); }
 
         /// <summary>Plays bytes of whole frames as the device takes them (little-endian, 24 bits packed in 3).</summary>
@@ -678,10 +712,10 @@ namespace AlsaAudio
     /// <summary>Capture from an ALSA device, opened and set up. Reads block until the buffer is full.</summary>
     public sealed class Record : Stream
     {
-        public Record(string device, long rate, int channels, int bits) : base(1, device, rate, channels, bits, 0, 0) { }
+        public Record(string device, long rate, int channels, int bits) : base(device, rate, channels, bits, 0, 0) { }
         /// <summary>With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0).</summary>
         public Record(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
-            : base(1, device, rate, channels, bits, bufferUs, periodUs) { }
+            : base(device, rate, channels, bits, bufferUs, periodUs) { }
         /// <summary>The overruns reported since the stream was set up (frames lost).</summary>
         public long Overruns { get { return (long)(ulong)Xruns(); } }
         protected override int ChooseBuffer(UIntPtr b, UIntPtr p) { return Native.sound_setRecordBufferTime(b, p); }
@@ -694,6 +728,7 @@ namespace AlsaAudio
         protected override int SetupDevice(UIntPtr r, UIntPtr b, UIntPtr c) { return Native.sound_setupRecordDevice(r, b, c); }
         protected override int SetupFloat(UIntPtr r, UIntPtr c) { return Native.sound_setupRecordDeviceFloat(r, c); }
         protected override void CloseDevice() { Native.sound_exitRecord(); }
+        protected override UIntPtr StreamId() { return Native.sound_getRecordStream(); }
         protected override UIntPtr SettledRate() { return Native.sound_getRecordRate(); }
 
         /// <summary>Fills data with whole frames as the device gives them.</summary>

@@ -44,7 +44,7 @@ public static class BindingTest
         }
         catch (AlsaAudioException expected)
         {
-            Check(expected.Message.StartsWith(message), what + ": " + expected.Message);
+            Check(expected.Message.Contains(message), what + ": " + expected.Message);
         }
     }
 
@@ -139,6 +139,150 @@ public static class BindingTest
         new Playback("null", 48000, 2, 16).Write(new short[2]);
     }
 
+    [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+    private static void AbandonRecord()
+    {
+        new Record("null", 8000, 1, 16).Read(new short[2]);
+    }
+
+    /// <summary>Each direction's getters read its own side, and one close (a finaliser's too) leaves the other open.</summary>
+    private static void Directions()
+    {
+        using (var play = new Playback("null", 44100, 2, 16, 200000, 50000))
+        {
+            using (var rec = new Record("null", 8000, 1, 16))
+            {
+                Check(play.Rate == 44100 && rec.Rate == 8000, "each direction's rate");
+                Check(play.BufferSize == 8820 && rec.BufferSize == 2048, "each direction's buffer: "
+                      + play.BufferSize + ", " + rec.BufferSize);
+                Check(Sound.PlaybackStream() != 0 && Sound.RecordStream() != 0, "the stream ids");
+            }
+            long playing = Sound.PlaybackStream();
+            Check(Sound.RecordStream() == 0 && playing != 0, "a Record's close left playback open");
+            var maker = new System.Threading.Thread(AbandonRecord);
+            maker.Start();
+            maker.Join();
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            Check(Sound.RecordStream() == 0 && Sound.PlaybackStream() == playing, "a finalised Record left playback open");
+            play.Write(new short[4]);
+            // A stream that the C interface replaced says so, and its close leaves the new one open.
+            Check(Sound.OpenPlayback("null") && Sound.SetupPlayback(8000, 8, 1), "the C interface's open");
+            ThrowsAlsa("a replaced Playback's write", "the Playback was replaced", () => play.Write(new short[4]));
+            play.Dispose();
+            Check(Sound.PlaybackStream() != 0 && Sound.PlaybackRate == 8000, "the replaced stream's close");
+            Sound.ClosePlayback();
+        }
+        // Through the server: a Record that falls behind counts overruns, and
+        // a read that a close ends throws.
+        using (var rec = new Record("pulse", 48000, 2, 16))
+        {
+            rec.Read(new short[2 * 480]);  // capture starts at the first read
+            System.Threading.Thread.Sleep(500);
+            rec.Read(new short[2 * 480]);
+            Check(rec.Overruns > 0 && Sound.PlaybackStream() == 0, "the Record's overruns: " + rec.Overruns);
+            var closer = new System.Threading.Thread(() => { System.Threading.Thread.Sleep(200); rec.Dispose(); });
+            closer.Start();
+            ThrowsAlsa("a read that a close ended", "the Record was closed", () => rec.Read(new short[2 * 48000 * 30]));
+            closer.Join();
+        }
+    }
+
+    /// <summary>Names that are not ASCII, in a locale that has no letters beyond it (the test runs under LC_ALL=C).</summary>
+    private static void Names()
+    {
+        const string kitchen = "alsaaudio_k\u00fcche";
+        Check(Sound.PlaybackDevices().Exists(d => d.Name == kitchen && d.Description == "K\u00fcche: Lautsprecher"),
+              "the device named with an umlaut in the list");
+        using (var play = new Playback(kitchen, 48000, 2, 16))
+            play.Write(new short[4]);
+        var lines = new List<string>();
+        Sound.SetMessageHandler((level, line) => lines.Add(line));
+        ThrowsAlsa("an unknown name with an umlaut", "cannot open audio device 'alsaaudio_k\u00fcchenschrank'",
+                   () => new Playback("alsaaudio_k\u00fcchenschrank", 48000, 2, 16));
+        Sound.SetMessageHandler(null);
+        Check(lines.Exists(l => l.Contains("k\u00fcchenschrank")), "the handler's lines: " + string.Join("|", lines));
+    }
+
+    /// <summary>Closes against opens in two threads: every close ends its own stream, never one opened meanwhile.</summary>
+    private static void Race()
+    {
+        int[] opened = new int[2];
+        var errors = new List<string>();
+        var threads = new System.Threading.Thread[2];
+        for (int t = 0; t < 2; ++t)
+        {
+            int me = t;
+            threads[t] = new System.Threading.Thread(() =>
+            {
+                for (int round = 0; round < 500; ++round)
+                {
+                    try
+                    {
+                        using (var play = new Playback("null", 48000, 2, 16))
+                        {
+                            play.Write(new short[8]);
+                            ++opened[me];
+                        }
+                    }
+                    catch (AlsaAudioException e)
+                    {
+                        if (!e.Message.Contains("open already") && !e.Message.Contains("was replaced"))
+                            lock (errors) errors.Add(e.Message);
+                    }
+                    catch (ObjectDisposedException)
+                    {
+                    }
+                }
+            });
+            threads[t].Start();
+        }
+        foreach (var t in threads)
+            t.Join();
+        Check(errors.Count == 0, "the race's failures: " + string.Join("|", errors));
+        Check(opened[0] + opened[1] > 0 && Sound.PlaybackStream() == 0, "the race left playback closed");
+    }
+
+    private sealed class Refusal
+    {
+        public readonly string What, Message;
+        public readonly Action Call;
+
+        public Refusal(string what, Action call, string message)
+        {
+            What = what;
+            Call = call;
+            Message = message;
+        }
+    }
+
+    /// <summary>The refusals every binding words alike.</summary>
+    private static void Refusals()
+    {
+        var cases = new[] {
+            new Refusal("rate 0", () => new Playback("null", 0, 2, 16), "the rate is at least 1 Hz, not 0"),
+            new Refusal("12 bits", () => new Playback("null", 48000, 2, 12), "the width is 8, 16, 24 or 32 bits, not 12"),
+            new Refusal("no channels", () => new Record("null", 48000, 0, 16), "the channel count is at least 1, not 0"),
+            new Refusal("no name", () => new Playback(null, 48000, 2, 16), "a device name is needed, not null"),
+        };
+        foreach (var c in cases)
+        {
+            try
+            {
+                c.Call();
+                Check(false, c.What + " was accepted");
+            }
+            catch (ArgumentException e)
+            {
+                Check(e.Message.StartsWith(c.Message), c.What + ": " + e.Message);
+            }
+        }
+        ThrowsAlsa("an unknown device", "cannot open audio device 'alsaaudio_no_such_pcm' for playback(No such file or directory)",
+                   () => new Playback("alsaaudio_no_such_pcm", 48000, 2, 16));
+        ThrowsAlsa("an empty name", "cannot open audio device '' for playback(No such file or directory)",
+                   () => new Playback("", 48000, 2, 16));
+    }
+
     public static int Main(string[] args)
     {
         Check(Sound.MAXFRAME == 512 && Sound.BUFFERSIZE == 2048 && Sound.PERIODSIZE == 64, "constants");
@@ -178,6 +322,10 @@ public static class BindingTest
               && lines[lines.Count - 1].StartsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
               && lines.Exists(l => l.StartsWith("2 ALSA lib ")), "the handler's lines: " + string.Join("|", lines));
         Objects(args[0]);
+        Directions();
+        Names();
+        Race();
+        Refusals();
         if (failures > 0)
             return 1;
         Console.WriteLine("ok: the P/Invoke binding plays and refuses");

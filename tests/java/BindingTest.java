@@ -52,7 +52,7 @@ public final class BindingTest {
             call.run();
             check(false, what + " did not throw");
         } catch (AlsaAudioException expected) {
-            check(expected.getMessage().startsWith(message), what + ": " + expected.getMessage());
+            check(expected.getMessage().contains(message), what + ": " + expected.getMessage());
         } catch (Exception other) {
             check(false, what + " threw " + other);
         }
@@ -151,6 +151,116 @@ public final class BindingTest {
                    () -> new Playback("null", 48000, 2, 16, 1000, 1000));
     }
 
+    /** Each direction's getters read its own side, and one close leaves the other direction open. */
+    @SuppressWarnings("try")  // the closes within the blocks are what is tested
+    private static void directions() throws Exception {
+        try (Playback play = new Playback("null", 44100, 2, 16, 200000, 50000);
+             Record rec = new Record("null", 8000, 1, 16)) {
+            check(play.rate() == 44100 && rec.rate() == 8000, "each direction's rate");
+            check(play.bufferSize() == 8820 && rec.bufferSize() == 2048, "each direction's buffer: "
+                  + play.bufferSize() + ", " + rec.bufferSize());
+            long playing = Sound.playbackStream();
+            check(playing != 0 && Sound.recordStream() != 0 && playing != Sound.recordStream(), "the stream ids");
+            rec.close();
+            check(Sound.recordStream() == 0 && Sound.playbackStream() == playing, "a Record's close left playback open");
+            play.write(new short[4]);
+            // A stream that the C interface replaced says so, and its close leaves the new one open.
+            check(Sound.openPlayback("null") && Sound.setupPlayback(8000, 8, 1), "the C interface's open");
+            throwsAlsa("a replaced Playback's write", "the Playback was replaced", () -> play.write(new short[4]));
+            play.close();
+            check(Sound.playbackStream() != 0 && Sound.playbackRate() == 8000, "the replaced stream's close");
+            Sound.closePlayback();
+        }
+        // Through the server: a Record that falls behind counts overruns, and
+        // a read that a close ends throws.
+        try (Record rec = new Record("pulse", 48000, 2, 16)) {
+            rec.read(new short[2 * 480]);  // capture starts at the first read
+            Thread.sleep(500);
+            rec.read(new short[2 * 480]);
+            check(rec.overruns() > 0 && Sound.playbackStream() == 0, "the Record's overruns: " + rec.overruns());
+            Thread closer = new Thread(() -> {
+                try {
+                    Thread.sleep(200);
+                } catch (InterruptedException e) {
+                    return;
+                }
+                rec.close();
+            });
+            closer.start();
+            throwsAlsa("a read that a close ended", "the Record was closed", () -> rec.read(new short[2 * 48000 * 30]));
+            closer.join();
+        }
+    }
+
+    /** Names that are not ASCII, in a locale that has no letters beyond it (the test runs under LC_ALL=C). */
+    private static void names() throws Exception {
+        String kitchen = "alsaaudio_k\u00fcche";
+        boolean listed = false;
+        for (Sound.Device d : Sound.playbackDevices())
+            listed |= d.name.equals(kitchen) && d.description.equals("K\u00fcche: Lautsprecher");
+        check(listed, "the device named with an umlaut in the list");
+        try (Playback play = new Playback(kitchen, 48000, 2, 16)) {
+            play.write(new short[4]);
+        }
+        List<String> lines = new ArrayList<>();
+        Sound.setMessageHandler((level, line) -> lines.add(line));
+        throwsAlsa("an unknown name with an umlaut", "cannot open audio device 'alsaaudio_k\u00fcchenschrank'",
+                   () -> new Playback("alsaaudio_k\u00fcchenschrank", 48000, 2, 16));
+        Sound.setMessageHandler(null);
+        check(lines.stream().anyMatch(l -> l.contains("k\u00fcchenschrank")), "the handler's lines: " + lines);
+    }
+
+    /** Closes against opens in two threads: every close ends its own stream, never one opened meanwhile. */
+    private static void race() throws Exception {
+        int[] opened = new int[2];
+        Thread[] threads = new Thread[2];
+        List<Throwable> errors = new ArrayList<>();
+        for (int t = 0; t < 2; ++t) {
+            int me = t;
+            threads[t] = new Thread(() -> {
+                for (int round = 0; round < 500; ++round) {
+                    try (Playback play = new Playback("null", 48000, 2, 16)) {
+                        play.write(new short[8]);
+                        ++opened[me];
+                    } catch (AlsaAudioException e) {
+                        if (!e.getMessage().contains("open already") && !e.getMessage().contains("was replaced")
+                            && !e.getMessage().contains("is closed"))
+                            synchronized (errors) { errors.add(e); }
+                    }
+                }
+            });
+            threads[t].start();
+        }
+        for (Thread t : threads)
+            t.join();
+        check(errors.isEmpty(), "the race's failures: " + errors);
+        check(opened[0] + opened[1] > 0 && Sound.playbackStream() == 0, "the race left playback closed");
+    }
+
+    /** The refusals every binding words alike. */
+    private static void refusals() {
+        Object[][] cases = {
+            {"rate 0", (Failing) () -> new Playback("null", 0, 2, 16), "the rate is at least 1 Hz, not 0"},
+            {"12 bits", (Failing) () -> new Playback("null", 48000, 2, 12), "the width is 8, 16, 24 or 32 bits, not 12"},
+            {"no channels", (Failing) () -> new Record("null", 48000, 0, 16), "the channel count is at least 1, not 0"},
+            {"no name", (Failing) () -> new Playback(null, 48000, 2, 16), "a device name is needed, not null"},
+        };
+        for (Object[] c : cases) {
+            try {
+                ((Failing) c[1]).run();
+                check(false, c[0] + " was accepted");
+            } catch (IllegalArgumentException e) {
+                check(e.getMessage().equals(c[2]), c[0] + ": " + e.getMessage());
+            } catch (Exception e) {
+                check(false, c[0] + " threw " + e);
+            }
+        }
+        throwsAlsa("an unknown device", "cannot open audio device 'alsaaudio_no_such_pcm' for playback(No such file or directory)",
+                   () -> new Playback("alsaaudio_no_such_pcm", 48000, 2, 16));
+        throwsAlsa("an empty name", "cannot open audio device '' for playback(No such file or directory)",
+                   () -> new Playback("", 48000, 2, 16));
+    }
+
     public static void main(String[] args) throws Exception {
         check(Sound.MAXFRAME == 512 && Sound.BUFFERSIZE == 2048 && Sound.PERIODSIZE == 64, "constants");
         check(AlsaAudio.C.sound_getRecordDeviceCount().longValue() == 2, "device count");
@@ -195,6 +305,10 @@ public final class BindingTest {
               && lines.get(lines.size() - 1).startsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
               && lines.stream().anyMatch(l -> l.startsWith("2 ALSA lib ")), "the handler's lines: " + lines);
         objects(Path.of(args[0]));
+        directions();
+        names();
+        race();
+        refusals();
         if (failures > 0)
             System.exit(1);
         System.out.println("ok: the JNA binding plays and refuses");

@@ -64,11 +64,18 @@ def main():
     m = re.search(r"TSoundMessageHandler\s*=\s*procedure\s*\(([^)]*)\)\s*;\s*(\w+)\s*;", unit)
     if not m or result != "void" or pascal_params(m.group(1)) != [C_TO_PASCAL[a] for a in args] or m.group(2) != "cdecl":
         failures.append("TSoundMessageHandler is not a cdecl procedure of the header's handler type")
+    # The unit's constants hold the header's values: a level or a speaker
+    # that differs would send a line or a channel to the wrong place.
+    macros = dict(re.findall(r"#define\s+(SOUND_\w+)\s+(\d+)", header_signatures.HEADER.read_text()))
+    constants = dict(re.findall(r"\b(SOUND_\w+)\s*=\s*(\d+)\s*;", unit))
+    for name, value in sorted(macros.items()):
+        if constants.get(name) != value:
+            failures.append(f"{name} is {constants.get(name)} in the unit, {value} in the header")
     for failure in failures:
         print("FAIL: " + failure, file=sys.stderr)
     if failures:
         return 1
-    print(f"ok: {len(header)} functions and the handler match the header")
+    print(f"ok: {len(header)} functions, the handler and {len(macros)} constants match the header")
     return 0
 
 

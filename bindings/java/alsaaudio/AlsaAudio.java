@@ -17,11 +17,12 @@ import com.sun.jna.ptr.LongByReference;
  * {@link Sound} counts them from a buffer's size. The library is loaded by its
  * SONAME, or from the file that the system property alsaaudio.library names;
  * where it cannot be, touching C throws UnsatisfiedLinkError, while Playback
- * and Record throw an AlsaAudioException that says so.
+ * and Record throw an AlsaAudioException that says so. Names, descriptions
+ * and lines go to and from it as UTF-8, whatever the locale.
  */
 public interface AlsaAudio extends Library {
     String NAME = Loader.NAME;
-    AlsaAudio C = Native.load(NAME, AlsaAudio.class);
+    AlsaAudio C = Native.load(NAME, AlsaAudio.class, Loader.OPTIONS);
 
     int SOUND_MESSAGE_PROGRESS = 0;
     int SOUND_MESSAGE_ERROR = 1;
@@ -72,6 +73,11 @@ public interface AlsaAudio extends Library {
 
     /** The handler must stay reachable for as long as it is set. */
     void sound_setMessageHandler(MessageHandler handler, Pointer user);
+    /** The failure and ALSA lines of the calling thread's last call; copied as the listed names are. */
+    NativeLong sound_getLastMessages(byte[] buf, NativeLong size);
+    /** The id of the direction's open stream, new at each open; 0 when closed. */
+    NativeLong sound_getPlaybackStream();
+    NativeLong sound_getRecordStream();
     int sound_initPlayback(String name);
     int sound_initRecord(String name);
     void sound_exitPlayback();

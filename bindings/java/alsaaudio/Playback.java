@@ -25,6 +25,7 @@ public final class Playback extends Stream {
         public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupPlaybackDevice(r, b, c); }
         public int setupFloat(NativeLong r, NativeLong c) { return AlsaAudio.C.sound_setupPlaybackDeviceFloat(r, c); }
         public void close() { AlsaAudio.C.sound_exitPlayback(); }
+        public NativeLong stream() { return AlsaAudio.C.sound_getPlaybackStream(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getPlaybackRate(); }
         public int delay(LongByReference frames) { return AlsaAudio.C.sound_getPlaybackDelay(frames); }
         public NativeLong channelPosition(NativeLong c) { return AlsaAudio.C.sound_getPlaybackChannelPosition(c); }
@@ -43,7 +44,7 @@ public final class Playback extends Stream {
     public static final int FLOAT32 = Stream.FLOAT32;
 
     public Playback(String device, long rate, int channels, int bits) throws AlsaAudioException {
-        super(0, CALLS, device, rate, channels, bits, 0, 0);
+        super(CALLS, device, rate, channels, bits, 0, 0);
     }
 
     /**
@@ -53,7 +54,7 @@ public final class Playback extends Stream {
      */
     public Playback(String device, long rate, int channels, int bits, long bufferUs, long periodUs)
             throws AlsaAudioException {
-        super(0, CALLS, device, rate, channels, bits, bufferUs, periodUs);
+        super(CALLS, device, rate, channels, bits, bufferUs, periodUs);
     }
 
     /** The underruns reported since the stream was set up (gaps in the sound). */
@@ -65,6 +66,7 @@ public final class Playback extends Stream {
      * thread, also while a write or drain runs.
      */
     public Position position() throws AlsaAudioException {
+        checkOpen();
         LongByReference frames = new LongByReference(), at = new LongByReference();
         if (AlsaAudio.C.sound_getPlaybackPosition(frames, at) != 1)
             throw new AlsaAudioException("the position of a closed playback stream");

@@ -16,6 +16,7 @@ public final class Record extends Stream {
         public int setup(NativeLong r, NativeLong b, NativeLong c) { return AlsaAudio.C.sound_setupRecordDevice(r, b, c); }
         public int setupFloat(NativeLong r, NativeLong c) { return AlsaAudio.C.sound_setupRecordDeviceFloat(r, c); }
         public void close() { AlsaAudio.C.sound_exitRecord(); }
+        public NativeLong stream() { return AlsaAudio.C.sound_getRecordStream(); }
         public NativeLong rate() { return AlsaAudio.C.sound_getRecordRate(); }
         public int chooseBuffer(NativeLong b, NativeLong p) { return AlsaAudio.C.sound_setRecordBufferTime(b, p); }
         public NativeLong bufferSize() { return AlsaAudio.C.sound_getRecordBufferSize(); }
@@ -29,13 +30,13 @@ public final class Record extends Stream {
     public static final int FLOAT32 = Stream.FLOAT32;
 
     public Record(String device, long rate, int channels, int bits) throws AlsaAudioException {
-        super(1, CALLS, device, rate, channels, bits, 0, 0);
+        super(CALLS, device, rate, channels, bits, 0, 0);
     }
 
     /** With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0). */
     public Record(String device, long rate, int channels, int bits, long bufferUs, long periodUs)
             throws AlsaAudioException {
-        super(1, CALLS, device, rate, channels, bits, bufferUs, periodUs);
+        super(CALLS, device, rate, channels, bits, bufferUs, periodUs);
     }
 
     /** The overruns reported since the stream was set up (frames lost). */

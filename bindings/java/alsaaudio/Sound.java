@@ -14,7 +14,7 @@ import java.util.function.BiConsumer;
  * frames. Calls on one direction must not overlap, as in C.
  */
 public final class Sound {
-    private static final NativeLibrary LIBRARY = NativeLibrary.getInstance(AlsaAudio.NAME);
+    private static final NativeLibrary LIBRARY = NativeLibrary.getInstance(AlsaAudio.NAME, Loader.OPTIONS);
     /** The most frames one device transfer moves: 512. */
     public static final int MAXFRAME = constant("MAXFRAME");
     /** The device buffer a setup asks for, in frames: 2048. */
@@ -38,6 +38,17 @@ public final class Sound {
         Lines.route(lines);
     }
 
+    /** The failure and ALSA lines of the calling thread's last call of the library, one per line; "" after a success. */
+    public static String lastMessages() {
+        return Lines.failures("");
+    }
+
+    /** The library's id of the open playback stream, new at each open; 0 when closed. */
+    public static long playbackStream() { return AlsaAudio.C.sound_getPlaybackStream().longValue(); }
+
+    /** The same for capture. */
+    public static long recordStream() { return AlsaAudio.C.sound_getRecordStream().longValue(); }
+
     private static int constant(String name) {
         return LIBRARY.getGlobalVariableAddress(name).getInt(0);
     }
@@ -58,7 +69,7 @@ public final class Sound {
     }
 
     static {
-        Lines.clear();  // the binding's handler is set before any call
+        Lines.failures("");  // the binding's handler is set before any call
     }
 
     public static boolean openPlayback(String device) { return AlsaAudio.C.sound_initPlayback(device) == 1; }

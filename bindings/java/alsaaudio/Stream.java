@@ -10,15 +10,21 @@ import java.util.OptionalLong;
 
 /** What Playback and Record share: one direction of the library, open and set up until close(). */
 abstract class Stream implements AutoCloseable {
-    /** The library has one stream per direction: [0] playback, [1] capture. */
-    private static final Stream[] OPEN = new Stream[2];
+    /**
+     * Opens and closes are made one at a time, so that a close and another
+     * thread's open never cross; which stream is open is the library's to
+     * say (its stream ids), so that it holds across class loaders and beside
+     * C code in the same process.
+     */
+    private static final Object OPENING = new Object();
 
     final String device;
     final int channels, bits, frameBytes;
     /** Opened for 32-bit float samples (bits FLOAT32). */
     final boolean floats;
     final long rate;
-    private final int direction;
+    /** The library's id of the stream this object opened. */
+    private final long id;
     private volatile boolean open;
 
     interface Calls {
@@ -27,6 +33,7 @@ abstract class Stream implements AutoCloseable {
         int setup(NativeLong rate, NativeLong bits, NativeLong channels);
         int setupFloat(NativeLong rate, NativeLong channels);
         void close();
+        NativeLong stream();
         NativeLong rate();
         NativeLong bufferSize();
         NativeLong periodSize();
@@ -37,18 +44,21 @@ abstract class Stream implements AutoCloseable {
 
     private final Calls calls;
 
-    Stream(int direction, Calls calls, String device, long rate, int channels, int bits, long bufferUs,
-           long periodUs) throws AlsaAudioException {
+    Stream(Calls calls, String device, long rate, int channels, int bits, long bufferUs, long periodUs)
+            throws AlsaAudioException {
         Loader.require();
+        if (device == null)
+            throw new IllegalArgumentException("a device name is needed, not null");
         if (bufferUs < 0 || periodUs < 0)
             throw new IllegalArgumentException("buffer and period times are not negative");
-        if (rate <= 0 || (NativeLong.SIZE == 4 && rate > 0xffffffffL))
+        if (rate < 1)
+            throw new IllegalArgumentException("the rate is at least 1 Hz, not " + rate);
+        if (NativeLong.SIZE == 4 && rate > 0xffffffffL)
             throw new IllegalArgumentException("the rate " + rate + " does not fit in a C unsigned long");
         if (channels < 1)
             throw new IllegalArgumentException("the channel count is at least 1, not " + channels);
         if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != FLOAT32)
-            throw new IllegalArgumentException("the width is 8, 16, 24 or 32 bits, or FLOAT32, not " + bits);
-        this.direction = direction;
+            throw new IllegalArgumentException("the width is 8, 16, 24 or 32 bits, not " + bits);
         this.calls = calls;
         this.device = device;
         this.channels = channels;
@@ -57,28 +67,28 @@ abstract class Stream implements AutoCloseable {
             bits = 32;
         this.bits = bits;
         this.frameBytes = bits / 8 * channels;
-        String name = direction == 0 ? "playback" : "record";
-        synchronized (OPEN) {
-            if (OPEN[direction] != null)
+        String name = this instanceof Playback ? "playback" : "record";
+        synchronized (OPENING) {
+            if (calls.stream().longValue() != 0)
                 throw new AlsaAudioException("a " + getClass().getSimpleName() + " is open already: the "
                                              + "library has one " + name + " stream; close it first");
-            Lines.clear();
-            if (calls.chooseBuffer(new NativeLong(bufferUs), new NativeLong(periodUs)) != 1)
+            if (Lines.throwing(() -> calls.chooseBuffer(new NativeLong(bufferUs), new NativeLong(periodUs))) != 1)
                 throw new AlsaAudioException(Lines.failures("cannot choose that buffer"));
-            if (calls.open(device) != 1)
+            if (Lines.throwing(() -> calls.open(device)) != 1)
                 throw new AlsaAudioException(Lines.failures("cannot open " + device + " for " + name));
-            Lines.clear();
-            int set = floats ? calls.setupFloat(new NativeLong(rate), new NativeLong(channels))
-                             : calls.setup(new NativeLong(rate), new NativeLong(bits), new NativeLong(channels));
+            int width = bits;
+            int set = Lines.throwing(() -> floats ? calls.setupFloat(new NativeLong(rate), new NativeLong(channels))
+                                                  : calls.setup(new NativeLong(rate), new NativeLong(width),
+                                                                new NativeLong(channels)));
             if (set != 1) {
                 String why = Lines.failures("cannot set up " + device + " for " + name);
                 calls.close();
                 throw new AlsaAudioException(why);
             }
+            id = calls.stream().longValue();
             long settled = calls.rate().longValue();
             this.rate = settled != 0 ? settled : rate;
             open = true;
-            OPEN[direction] = this;
         }
     }
 
@@ -112,21 +122,29 @@ abstract class Stream implements AutoCloseable {
     public boolean isFloat() { return floats; }
     public boolean isClosed() { return !open; }
 
-    /** Closes the device at once; nothing when closed. May come from another thread, ending a waiting call. */
+    /**
+     * Closes the device at once; nothing when closed. May come from another
+     * thread, ending a waiting call. A stream that another part of the
+     * program replaced leaves the one in its place open.
+     */
     @Override
     public void close() {
-        synchronized (OPEN) {
+        synchronized (OPENING) {
             if (!open)
                 return;
             open = false;
-            OPEN[direction] = null;
+            // Under the lock: until the library's close has returned, no
+            // other stream of the direction opens.
+            if (calls.stream().longValue() == id)
+                calls.close();
         }
-        calls.close();
     }
 
     void checkOpen() throws AlsaAudioException {
         if (!open)
             throw new AlsaAudioException("the " + getClass().getSimpleName() + " is closed");
+        if (calls.stream().longValue() != id)
+            throw new AlsaAudioException("the " + getClass().getSimpleName() + " was replaced");
     }
 
     /** The exception for a transfer that failed: the library's lines, or the close that ended it. */
@@ -142,8 +160,7 @@ abstract class Stream implements AutoCloseable {
     /** Moves `frames` frames through the library, or throws with its lines. */
     void move(Transfer transfer, byte[] data, long frames, String what) throws AlsaAudioException {
         checkOpen();
-        Lines.clear();
-        if (transfer.call(data, new NativeLong(frames)) != 1)
+        if (Lines.throwing(() -> transfer.call(data, new NativeLong(frames))) != 1)
             throw failed(what);
     }
 

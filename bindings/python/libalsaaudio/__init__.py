@@ -66,6 +66,7 @@ __all__ = [
     "sound_getPlaybackDelay", "sound_getRecordDelay", "sound_getPlaybackPosition",
     "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
     "sound_getPlaybackChannelPosition", "sound_getRecordChannelPosition",
+    "sound_getLastMessages", "sound_getPlaybackStream", "sound_getRecordStream",
     "SOUND_CHANNEL_UNKNOWN", "SOUND_CHANNEL_NA", "SOUND_CHANNEL_MONO", "SOUND_CHANNEL_FL",
     "SOUND_CHANNEL_FR", "SOUND_CHANNEL_RL", "SOUND_CHANNEL_RR", "SOUND_CHANNEL_FC",
     "SOUND_CHANNEL_LFE", "SOUND_CHANNEL_SL", "SOUND_CHANNEL_SR", "SOUND_CHANNEL_RC",
@@ -166,6 +167,9 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_getRecordDelay": (_Bool, [ctypes.POINTER(ctypes.c_uint64)]),
     "sound_getPlaybackPosition": (_Bool, [ctypes.POINTER(ctypes.c_uint64),
                                           ctypes.POINTER(ctypes.c_uint64)]),
+    "sound_getLastMessages": (_ULong, [ctypes.c_char_p, _ULong]),
+    "sound_getPlaybackStream": (_ULong, []),
+    "sound_getRecordStream": (_ULong, []),
     "sound_listPlaybackDevices": (_ULong, []),
     "sound_listRecordDevices": (_ULong, []),
     "sound_getListedPlaybackDeviceName": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
@@ -185,13 +189,10 @@ _log = logging.getLogger("libalsaaudio")
 _log.addHandler(logging.NullHandler())
 _LOG_LEVELS = {SOUND_MESSAGE_PROGRESS: logging.INFO, SOUND_MESSAGE_ERROR: logging.WARNING,
                SOUND_MESSAGE_ALSA: logging.DEBUG}
-_calls = threading.local()  # the failure lines of each thread's last call
 
 
 def _to_logging(_user: Optional[int], level: int, line: bytes) -> None:
     text = line.decode(errors="replace").rstrip("\n")
-    if level == SOUND_MESSAGE_ERROR:
-        _calls.failures = getattr(_calls, "failures", []) + [text]
     _log.log(_LOG_LEVELS.get(level, logging.INFO), "%s", text)
 
 
@@ -204,10 +205,18 @@ class AlsaAudioError(Exception):
 
 
 def last_error() -> str:
-    """The failure lines that the calling thread's last call of the library
-    wrote, joined by newlines ('' when it wrote none), while the library's
-    lines go to the logging module."""
-    return "\n".join(getattr(_calls, "failures", []))
+    """The failure lines (and ALSA's) that the calling thread's last call of
+    the library wrote, joined by newlines ('' when it wrote no failure line):
+    the library's own record (sound_getLastMessages), whoever handles the
+    lines."""
+    if _lib is None or not hasattr(_lib, "sound_getLastMessages"):
+        return ""
+    size = int(_lib.sound_getLastMessages(None, 0))
+    if size == 0:
+        return ""
+    buf = ctypes.create_string_buffer(size + 1)
+    _lib.sound_getLastMessages(buf, size + 1)
+    return buf.raw[:size].decode(errors="replace").rstrip("\n")
 
 
 def load(path: Optional[str] = None) -> ctypes.CDLL:
@@ -238,8 +247,6 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
 
 
 def _library() -> ctypes.CDLL:
-    """The library, for a call whose failure lines last_error() then gives."""
-    _calls.failures = []
     return _lib if _lib is not None else load()
 
 
@@ -569,6 +576,26 @@ def sound_getRecordChannelPosition(channel: int) -> int:
     return int(_since("sound_getRecordChannelPosition")(_ulong(channel, "the channel")))
 
 
+def sound_getLastMessages() -> str:
+    """The failure and ALSA lines of the calling thread's last call of the
+    library, each with its newline ('' where it wrote no failure line)."""
+    function = _since("sound_getLastMessages")
+    size = int(function(None, 0))
+    buf = ctypes.create_string_buffer(size + 1)
+    function(buf, size + 1)
+    return buf.raw[:size].decode(errors="replace")
+
+
+def sound_getPlaybackStream() -> int:
+    """The library's id of the open playback stream, new at each open; 0 when closed."""
+    return int(_since("sound_getPlaybackStream")())
+
+
+def sound_getRecordStream() -> int:
+    """The same for capture."""
+    return int(_since("sound_getRecordStream")())
+
+
 def sound_getPlayBufferlen() -> int:
     """Frames the playback device can take now; 0 when closed, and a negative
     ALSA error code as a very large count."""
@@ -773,6 +800,7 @@ class _Stream:
                  bits: int = 16, latency: Any = None, dtype: Any = None,
                  exact_rate: bool = True) -> None:
         self._open = False
+        self._id = 0  # the library's id of the stream this object opened
         buffer_us, period_us = _buffer_time(latency)
         self.floats = False
         if dtype is not None:
@@ -785,14 +813,19 @@ class _Stream:
                 raise TypeError(f"samples are int8, int16, int32, float32 or float64, not {name}")
         rate = _rate(rate)
         channels = _ulong(channels, "the channel count")
+        if device is None:
+            raise TypeError("a device name is needed, not None")
         if rate == 0:
-            raise ValueError("the rate is at least 1 Hz")
+            raise ValueError("the rate is at least 1 Hz, not 0")
         bits = _ulong(bits, "the width")
         if bits not in _WIDTHS:
-            raise ValueError(f"the width is one of {_WIDTHS} bits, not {bits}")
+            raise ValueError(f"the width is 8, 16, 24 or 32 bits, not {bits}")
         if channels < 1:
-            raise ValueError("the channel count is at least 1")
+            raise ValueError("the channel count is at least 1, not 0")
         with _open_lock:
+            if self._direction not in _open_streams and self._stream_id():
+                raise AlsaAudioError(f"the {self._direction} direction is open already (another part "
+                                     f"of the program opened it): close it first")
             if self._direction in _open_streams:
                 why = ("play() is playing: call stop() or wait() first" if self._direction == "playback"
                        else "rec() is recording: call stop() or wait() first") \
@@ -808,6 +841,7 @@ class _Stream:
             if not init(device):
                 raise AlsaAudioError(last_error() or f"cannot open {device!r} for {self._direction}")
             self._open = True
+            self._id = self._stream_id()
             if not (self._float_setup(rate, channels) if self.floats else setup(rate, bits, channels)):
                 raise AlsaAudioError(last_error() or
                                      f"cannot set up {device!r} for {self._direction}")
@@ -834,6 +868,9 @@ class _Stream:
         raise NotImplementedError
 
     def _settled_rate(self) -> int:
+        raise NotImplementedError
+
+    def _stream_id(self) -> int:
         raise NotImplementedError
 
     def _float_setup(self, rate: int, channels: int) -> bool:
@@ -873,7 +910,8 @@ class _Stream:
         when closed. May come from another thread, ending a waiting call."""
         if self._open:
             self._open = False
-            self._exit()
+            if self._stream_id() == self._id:  # one that was replaced leaves the new one open
+                self._exit()
             with _open_lock:
                 if _open_streams.get(self._direction) is self:
                     del _open_streams[self._direction]
@@ -881,6 +919,8 @@ class _Stream:
     def _check_open(self) -> None:
         if not self._open:
             raise AlsaAudioError(f"the {type(self).__name__} is closed")
+        if self._stream_id() != self._id:
+            raise AlsaAudioError(f"the {type(self).__name__} was replaced")
 
     def __enter__(self) -> "_Stream":
         return self
@@ -920,6 +960,9 @@ class Playback(_Stream):
 
     def _settled_rate(self) -> int:
         return sound_getPlaybackRate()
+
+    def _stream_id(self) -> int:
+        return sound_getPlaybackStream()
 
     def _choose(self, buffer_us: int, period_us: int) -> bool:
         return sound_setPlaybackBufferTime(buffer_us, period_us)
@@ -1067,6 +1110,9 @@ class Record(_Stream):
 
     def _settled_rate(self) -> int:
         return sound_getRecordRate()
+
+    def _stream_id(self) -> int:
+        return sound_getRecordStream()
 
     def _choose(self, buffer_us: int, period_us: int) -> bool:
         return sound_setRecordBufferTime(buffer_us, period_us)

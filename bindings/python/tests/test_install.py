@@ -45,7 +45,10 @@ WITHOUT_NUMPY = textwrap.dedent("""
         out.write(((1, -2),))
     sd.play([[0.25, -0.25]], 48000, device=f"alsaaudio_file:FILE={path}.float", blocking=True)
     sd.play([1, -2, 3], 48000.0, device=f"alsaaudio_file:FILE={path}.mono", blocking=True)
-    for call in (lambda: sd.rec(10, 48000, 2), lambda: sd.Record("null").read(4),
+    def read():
+        with sd.Record("null") as rec:
+            rec.read(4)
+    for call in (lambda: sd.rec(10, 48000, 2), read,
                  lambda: sd.play([0.5, float("nan")], 48000),
                  lambda: sd.Playback("null", 48000, 2).write([0.5, 0.5])):
         try:

@@ -118,8 +118,12 @@ def test_frames_follow_the_last_setup(tmp_path):
 def test_lines_go_to_logging_and_failures_to_last_error(caplog, capfd):
     caplog.set_level(logging.DEBUG, logger="libalsaaudio")
     assert sound.sound_initPlayback("alsaaudio_no_such_pcm") is False
+    # ALSA's own line of the call, then the library's.
     assert sound.last_error() == (
+        "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM alsaaudio_no_such_pcm\n"
         "cannot open audio device 'alsaaudio_no_such_pcm' for playback(No such file or directory)")
+    assert sound.sound_getLastMessages() == sound.last_error() + "\n"
+    assert sound.sound_getPlaybackRate() == 0 and sound.last_error() == ""  # each call starts afresh
     levels = {r.getMessage(): r.levelno for r in caplog.records}
     assert levels["opening device 'alsaaudio_no_such_pcm' for playback"] == logging.INFO
     assert any(m.startswith("ALSA lib ") and v == logging.DEBUG for m, v in levels.items())

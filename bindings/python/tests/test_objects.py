@@ -144,8 +144,8 @@ def test_one_stream_per_direction_and_errors_carry_the_lines(tmp_path, capfd, ca
         first.write(b"\0\0\0\0")
     with pytest.raises(AlsaAudioError) as failed:
         Playback("alsaaudio_no_such_pcm")
-    assert str(failed.value) == ("cannot open audio device 'alsaaudio_no_such_pcm' for "
-                                 "playback(No such file or directory)")
+    assert str(failed.value).endswith("\ncannot open audio device 'alsaaudio_no_such_pcm' for "
+                                      "playback(No such file or directory)")
     with pytest.raises(AlsaAudioError) as failed:
         Record("alsaaudio_stereo", channels=3)
     assert str(failed.value).splitlines() == [
@@ -176,6 +176,10 @@ def test_numbers_with_index_and_longs_past_32_bits(tmp_path):
     assert libalsaaudio.sound_setupPlaybackDevice(2 ** 32 + RATE, 16, 2) is False
     assert libalsaaudio.last_error().startswith("cannot set sample rate (Invalid argument)")
     assert libalsaaudio.sound_getPlaybackDeviceName(2 ** 32) == "plughw:0,0"
+    # The direction opened through the functions is the library's one stream.
+    with pytest.raises(AlsaAudioError, match="open already"):
+        Playback("null")
+    libalsaaudio.sound_exitPlayback()
     with Playback("null", rate=48000.0) as whole:  # a float rate that is a whole number
         assert whole.rate == RATE
     with pytest.raises(ValueError, match="whole number"):
