@@ -701,7 +701,7 @@ TEST_F(Fake, ChannelPositionsComeFromTheDeviceOrTheStandardOrder) {
             EXPECT_EQ(sound_getRecordChannelPosition(i), c.expected[i]) << "channel " << i;
         }
         captured([] { sound_exitPlayback(); });
-        EXPECT_EQ(sound_getPlaybackChannelPosition(0), SOUND_CHANNEL_UNKNOWN);
+        EXPECT_EQ(sound_getPlaybackChannelPosition(0), static_cast<unsigned long>(SOUND_CHANNEL_UNKNOWN));
         EXPECT_EQ(sound_getRecordChannelPosition(0), c.expected[0]);
         captured([] { sound_exitRecord(); });
     }
