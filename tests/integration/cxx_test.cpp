@@ -130,6 +130,30 @@ TEST(Cxx, PositionAndDelayReadTheirOwnDirection) {
     unlink(out_path.c_str());
 }
 
+// Each stream's getters read its own direction, both open at once; names
+// that are not ASCII (UTF-8, as ALSA's configuration has them) open and list.
+TEST(Cxx, EachStreamReadsItsOwnDirection) {
+    captured([] {
+        alsaaudio::set_playback_buffer_time(200000, 50000);
+        alsaaudio::Playback out("null", 44100, 2, 16);
+        alsaaudio::set_playback_buffer_time(0, 0);
+        alsaaudio::Record in("alsaaudio_k\xc3\xbc" "che", 8000, 1, 16);
+        EXPECT_EQ(out.rate(), 44100u);
+        EXPECT_EQ(in.rate(), 8000u);
+        EXPECT_EQ(out.buffer_size(), 8820u);
+        EXPECT_EQ(in.buffer_size(), 2048u);
+        EXPECT_EQ(in.period_size(), 64u);
+        EXPECT_EQ(in.overruns(), 0u);
+        out.close();
+        EXPECT_TRUE(in.delay().has_value());  // with playback closed
+        EXPECT_FALSE(out.delay().has_value());
+    });
+    bool listed = false;
+    for (const auto &d : alsaaudio::record_devices())
+        listed |= d.name == "alsaaudio_k\xc3\xbc" "che" && d.description == "K\xc3\xbc" "che: Lautsprecher";
+    EXPECT_TRUE(listed);
+}
+
 // Failures throw with the library's own lines, which the library has also
 // written to standard error as ever (the header silences nothing), and leave
 // the direction free.
@@ -223,9 +247,10 @@ TEST(Cxx, StreamsMoveAndCloseOnce) {
     EXPECT_THROW(moved.write(frame, 1), alsaaudio::Error);
     // A move-assignment closes the stream its target held.
     const unsigned long held = sound_getPlaybackStream();
-    alsaaudio::Playback empty = std::move(again);
-    again = std::move(empty);
+    alsaaudio::Playback holder = std::move(again);
     EXPECT_EQ(sound_getPlaybackStream(), held);
+    holder = std::move(again);  // `again` holds nothing now
+    EXPECT_EQ(sound_getPlaybackStream(), 0u);
     alsaaudio::Record first("null", 8000, 1, 8);
     alsaaudio::Record second = std::move(first);
     second.close();
@@ -357,6 +382,11 @@ TEST(CxxServer, PlaysAndCapturesThroughTheServer) {
     std::vector<std::int32_t> got(48000);
     in.read(got);
     EXPECT_EQ(in.overruns(), 0u);
+    // A reader that falls behind loses frames, counted on its own side.
+    usleep(500000);
+    in.read(got.data(), 480);
+    EXPECT_GT(in.overruns(), 0u);
+    EXPECT_EQ(out.underruns(), 0u);
 }
 
 // A close from another thread ends a blocked read with an exception.
