@@ -167,6 +167,7 @@ public static class BindingTest
             Check(Sound.RecordStream() == 0 && Sound.PlaybackStream() == playing, "a finalised Record left playback open");
             play.Write(new short[4]);
             // A stream that the C interface replaced says so, and its close leaves the new one open.
+            Sound.ClosePlayback();  // the C interface closes the stream and opens another
             Check(Sound.OpenPlayback("null") && Sound.SetupPlayback(8000, 8, 1), "the C interface's open");
             ThrowsAlsa("a replaced Playback's write", "the Playback was replaced", () => play.Write(new short[4]));
             play.Dispose();

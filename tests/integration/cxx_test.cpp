@@ -290,7 +290,9 @@ TEST(Cxx, BesideCCodeTheLibrarysStateRules) {
 
     captured([] {
         alsaaudio::Playback held("null", 48000, 1, 16);
-        ASSERT_TRUE(sound_initPlayback("null"));  // the C interface replaces the open stream
+        // The C interface closes the header's stream and opens another.
+        sound_exitPlayback();
+        ASSERT_TRUE(sound_initPlayback("null"));
         ASSERT_TRUE(sound_setupPlaybackDevice(8000, 8, 1));
         const std::int16_t sample = 0;
         try {

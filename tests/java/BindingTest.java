@@ -165,6 +165,7 @@ public final class BindingTest {
             check(Sound.recordStream() == 0 && Sound.playbackStream() == playing, "a Record's close left playback open");
             play.write(new short[4]);
             // A stream that the C interface replaced says so, and its close leaves the new one open.
+            Sound.closePlayback();  // the C interface closes the stream and opens another
             check(Sound.openPlayback("null") && Sound.setupPlayback(8000, 8, 1), "the C interface's open");
             throwsAlsa("a replaced Playback's write", "the Playback was replaced", () -> play.write(new short[4]));
             play.close();

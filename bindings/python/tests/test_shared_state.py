@@ -44,6 +44,7 @@ def test_refusals_read_as_in_every_binding(make, error, says):
 def test_a_stream_replaced_from_elsewhere_says_so():
     with Playback("null", 48000, 1) as held, Record("null", 8000, 1):
         assert sd.sound_getPlaybackStream() != 0 and sd.sound_getRecordStream() != 0
+        sd.sound_exitPlayback()  # the C interface closes the stream and opens another
         assert sd.sound_initPlayback("null") and sd.sound_setupPlaybackDevice(8000, 8, 1)
         with pytest.raises(AlsaAudioError, match="the Playback was replaced"):
             held.write(np.zeros(4, np.int16))
