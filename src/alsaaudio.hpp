@@ -33,6 +33,10 @@
 #ifndef ALSAAUDIO_HPP
 #define ALSAAUDIO_HPP
 
+#if __cplusplus < 201703L
+#error "alsaaudio.hpp needs C++17 or later (-std=c++17); the C interface, alsaaudio.h, needs none"
+#endif
+
 #include "alsaaudio.h"
 
 #include <atomic>
