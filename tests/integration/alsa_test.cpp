@@ -8,6 +8,8 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,21 @@ TEST_F(Alsa, NullDeviceOpensAndSetsUpBothDirections) {
         sound_exitRecord();
     });
     EXPECT_EQ(o.out, "playback audio interface freed.\nrecord audio interface freed.\n");
+}
+
+// The null PCM's capture hands over frames without writing them: they read
+// as silence, in integers and floats alike, whatever the buffer held.
+TEST_F(Alsa, FramesADeviceNeverWroteReadAsSilence) {
+    for (const bool floats : {false, true}) {
+        std::vector<unsigned char> heard(4 * 2 * 3000, 0xa5);
+        captured([&] {
+            ASSERT_EQ(sound_initRecord("null"), 1);
+            ASSERT_EQ(floats ? sound_setupRecordDeviceFloat(48000, 2) : sound_setupRecordDevice(48000, 32, 2), 1);
+            EXPECT_EQ(sound_inputData(heard.data(), 3000), 1);
+            sound_exitRecord();
+        });
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), 0), static_cast<long>(heard.size())) << floats;
+    }
 }
 
 TEST_F(Alsa, UnknownDeviceFailsWithAlsasText) {
