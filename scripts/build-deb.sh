@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian source and binary packages from this tree into OUT
-# (build-deb/ unless given): installs what the build needs, copies the tree
-# (so that nothing is written beside it), and runs dpkg-buildpackage.
+# (build-deb/ unless given): installs what the build needs, makes the release
+# tarball (scripts/release-tarball.sh) into the upstream one, unpacks it with
+# debian/ beside it (so that nothing is written in the tree), and runs
+# dpkg-buildpackage.
 # DEB_BUILD_OPTIONS=nocheck skips the unit tests; further arguments go to
 # dpkg-buildpackage (-a i386 for a cross build, say).
 #   usage: scripts/build-deb.sh [OUT [DPKG-BUILDPACKAGE-ARGUMENTS...]]
@@ -17,13 +19,19 @@ if ! command -v dpkg-buildpackage > /dev/null || ! dpkg-checkbuilddeps > /dev/nu
     $sudo apt-get build-dep -y ./
 fi
 version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
 out=${1:-build-deb}
 shift $(($# > 0 ? 1 : 0))
-src=$out/alsaaudio-$version
+src=$out/alsaaudio-$upstream
 rm -rf "$out"
-mkdir -p "$src"
-git ls-files -z 2> /dev/null | xargs -0 cp --parents -t "$src" 2> /dev/null ||
-    tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$src"
+mkdir -p "$out"
+# The upstream release tarball, as Debian takes an upstream's: the source
+# package is made from it and debian/, which the build adds beside it.
+tarball=$(scripts/release-tarball.sh "$out")
+mv "$tarball" "$out/alsaaudio_$upstream.orig.tar.gz"
+tar -xzf "$out/alsaaudio_$upstream.orig.tar.gz" -C "$out"
+git ls-files -z debian 2> /dev/null | xargs -0 cp --parents -t "$src" 2> /dev/null ||
+    tar -cf - debian | tar -xf - -C "$src"
 # Modes as the tree's own: 0644, and 0755 for folders and programs, whatever
 # the builder's umask made of the copy, since the source package keeps them.
 chmod -R u=rwX,go=rX "$src"
