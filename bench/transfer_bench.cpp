@@ -4,7 +4,9 @@
 // thread), voluntary context switches and wall-clock seconds.
 //   usage: transfer_bench METHOD DEVICE SECONDS
 // METHOD is lib-, lib50- (the library with a buffer of 200 ms in periods of
-// 50 ms), bare-, floor-, portaudio-, portaudio-p64-, simple- or
+// 50 ms), lib100- (400 ms in periods of 100 ms), bare-, floor-, floor50- and
+// floor100- (the floor at those chosen shapes, a period per wake-up),
+// portaudio-, portaudio-p64-, simple- or
 // simple-p64- followed by play or record. floor is a client that knows the
 // timeline: non-blocking, with the library's buffer and period, it wakes once
 // per 512-frame chunk at the moment the chunk is due, so that its own thread
@@ -134,14 +136,14 @@ std::vector<unsigned char> buffer_for(bool playback, long frames) {
 }
 
 // The bare loops negotiate exactly what the library does.
-snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream, int mode = 0) {
+snd_pcm_t *open_bare(const char *device, snd_pcm_stream_t stream, int mode = 0,
+                     snd_pcm_uframes_t buffer = BUFFERSIZE, snd_pcm_uframes_t period = PERIODSIZE) {
     snd_pcm_t *pcm;
     if (snd_pcm_open(&pcm, device, stream, mode) < 0)
         die("cannot open " + std::string(device));
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned rate = kRate;
-    snd_pcm_uframes_t buffer = BUFFERSIZE, period = PERIODSIZE;
     if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
         snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
@@ -279,18 +281,21 @@ void sleep_until(const timespec &start, long frames) {
 
 // Non-blocking transfers, one wake-up per chunk when the timeline says it is
 // due: each wake-up moves whatever the device can take or has, and then
-// sleeps until the next 512-frame mark.
+// sleeps until the next chunk's mark. The chunk is 512 frames at the
+// library's shape, and a period at a chosen buffer (`buffer` in periods of
+// `chunk` frames).
 template <typename Transfer>
 Cost floor_loop(const char *device, snd_pcm_stream_t stream, std::vector<unsigned char> &sound,
-                long frames, Transfer transfer) {
-    snd_pcm_t *pcm = open_bare(device, stream, SND_PCM_NONBLOCK);
+                long frames, Transfer transfer, long chunk = kChunk,
+                snd_pcm_uframes_t buffer = BUFFERSIZE, snd_pcm_uframes_t period = PERIODSIZE) {
+    snd_pcm_t *pcm = open_bare(device, stream, SND_PCM_NONBLOCK, buffer, period);
     const bool playback = stream == SND_PCM_STREAM_PLAYBACK;
     Cost cost = measure([&] {
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
         if (!playback)
             snd_pcm_start(pcm);
-        long mark = kChunk;
+        long mark = chunk;
         in_blocks(frames, [&](long, long count) {
             for (long done = 0; done < count;) {
                 snd_pcm_sframes_t r = transfer(pcm, &sound[done * kFrameBytes], count - done);
@@ -302,7 +307,7 @@ Cost floor_loop(const char *device, snd_pcm_stream_t stream, std::vector<unsigne
                     done += r;
                 } else if (r == -EAGAIN || r == 0) {
                     sleep_until(start, mark);
-                    mark += kChunk;
+                    mark += chunk;
                 } else {
                     die("a floor transfer failed");
                 }
@@ -313,21 +318,26 @@ Cost floor_loop(const char *device, snd_pcm_stream_t stream, std::vector<unsigne
     return cost;
 }
 
-Cost floor_play(const char *device, long frames) {
-    auto sound = buffer_for(true, frames);
-    return floor_loop(device, SND_PCM_STREAM_PLAYBACK, sound, frames,
-                      [](snd_pcm_t *pcm, unsigned char *at, long n) {
-                          return snd_pcm_writei(pcm, at, std::min(n, kChunk));
-                      });
+// At the library's shape, or with a buffer of `buffer_ms` in periods of
+// `period_ms`, a period per transfer.
+Cost floor_run(const char *device, long frames, bool playback, long buffer_ms = 0, long period_ms = 0) {
+    auto sound = buffer_for(playback, frames);
+    const long chunk = period_ms ? period_ms * kRate / 1000 : kChunk;
+    const snd_pcm_uframes_t buffer = buffer_ms ? buffer_ms * kRate / 1000 : BUFFERSIZE;
+    const snd_pcm_uframes_t period = period_ms ? chunk : PERIODSIZE;
+    if (playback)
+        return floor_loop(device, SND_PCM_STREAM_PLAYBACK, sound, frames,
+                          [chunk](snd_pcm_t *pcm, unsigned char *at, long n) {
+                              return snd_pcm_writei(pcm, at, std::min(n, chunk));
+                          }, chunk, buffer, period);
+    return floor_loop(device, SND_PCM_STREAM_CAPTURE, sound, frames,
+                      [chunk](snd_pcm_t *pcm, unsigned char *at, long n) {
+                          return snd_pcm_readi(pcm, at, std::min(n, chunk));
+                      }, chunk, buffer, period);
 }
 
-Cost floor_record(const char *device, long frames) {
-    auto sound = buffer_for(false, frames);
-    return floor_loop(device, SND_PCM_STREAM_CAPTURE, sound, frames,
-                      [](snd_pcm_t *pcm, unsigned char *at, long n) {
-                          return snd_pcm_readi(pcm, at, std::min(n, kChunk));
-                      });
-}
+Cost floor_play(const char *device, long frames) { return floor_run(device, frames, true); }
+Cost floor_record(const char *device, long frames) { return floor_run(device, frames, false); }
 
 PaStream *open_portaudio(const char *device, bool playback, unsigned long frames_per_buffer) {
     if (Pa_Initialize() != paNoError)
@@ -421,6 +431,12 @@ int main(int argc, char **argv) {
         {"libfloat-record",
          [](const char *d, long f) { return lib_run(d, f, false, 0, 0, false, true); }},
         {"lib50-record", [](const char *d, long f) { return lib_run(d, f, false, 200000, 50000); }},
+        {"lib100-play", [](const char *d, long f) { return lib_run(d, f, true, 400000, 100000); }},
+        {"lib100-record", [](const char *d, long f) { return lib_run(d, f, false, 400000, 100000); }},
+        {"floor50-play", [](const char *d, long f) { return floor_run(d, f, true, 200, 50); }},
+        {"floor50-record", [](const char *d, long f) { return floor_run(d, f, false, 200, 50); }},
+        {"floor100-play", [](const char *d, long f) { return floor_run(d, f, true, 400, 100); }},
+        {"floor100-record", [](const char *d, long f) { return floor_run(d, f, false, 400, 100); }},
         {"bare-record", bare_record},
         {"floor-record", floor_record},
         {"portaudio-record", [](const char *d, long f) { return portaudio_run(d, f, false, kChunk); }},

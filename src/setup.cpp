@@ -497,6 +497,9 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.rate = settled.rate;
     d.slot.buffer_size = settled.buffer;
     d.slot.period_size = settled.period;
+    d.slot.chunk = settled.shape.buffer_us != 0 && settled.period > static_cast<snd_pcm_uframes_t>(MAXFRAME)
+                       ? static_cast<long>(settled.period)
+                       : static_cast<long>(MAXFRAME);
     d.slot.recipe = {settled.format, settled.rate, static_cast<unsigned int>(channels),
                      settled.buffer, settled.period};
     d.slot.renew_due = true;

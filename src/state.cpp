@@ -116,4 +116,9 @@ void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
                            kLongestNapNanos));
 }
 
+void sleep_for_shortfall(snd_pcm_uframes_t frames, const Pace &pace) {
+    sleep_nanos(std::clamp(frames_to_nanos(frames, pace.rate), kShortestNapNanos,
+                           std::max(kLongestNapNanos, frames_to_nanos(pace.period, pace.rate))));
+}
+
 }  // namespace alsaaudio_detail

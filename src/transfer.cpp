@@ -120,11 +120,17 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
     if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < chunk) {
         const Pace &pace = f->known_pace();
         const snd_pcm_uframes_t wanted = pace.few_periods ? std::min(chunk, pace.period) : chunk;
+        const bool period_chunks = chunk > static_cast<snd_pcm_uframes_t>(MAXFRAME) &&
+                                   pace.buffer >= 3 * pace.period;
         int64_t last_growth = monotonic_nanos();
         if (short_of != nullptr)
             *short_of = {avail, last_growth};
         while (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wanted) {
-            sleep_for_frames(wanted - static_cast<snd_pcm_uframes_t>(avail), pace);
+            const snd_pcm_uframes_t missing = wanted - static_cast<snd_pcm_uframes_t>(avail);
+            if (period_chunks)
+                sleep_for_shortfall(missing, pace);
+            else
+                sleep_for_frames(missing, pace);
             if (f->use.closing())
                 return false;
             snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->handle);
@@ -390,7 +396,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     const int32_t frame = m_intPlaybackFrame;
     const Samples samples = use.slot().samples;
     const bool converts = samples.kind != Samples::Kind::as_is;
-    const long most = MAXFRAME;
+    const long most = use.slot().chunk;
     // Only where the samples change on the way: the client's frames are its
     // own. A chunk's worth, for this call alone.
     std::vector<unsigned char> converted;
@@ -502,7 +508,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
             clock.started();
         }
         may_be_prepared = false;
-        const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, 512L));
+        const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, use.slot().chunk.load()));
         snd_pcm_uframes_t take;
         Shortfall short_of;
         if (!wait_for_frames(input, &flow, &take, &short_of) || use.closing())

@@ -79,6 +79,59 @@ TEST_F(Fake, ChosenBufferTimeIsWhatTheSetupAsksFor) {
     sound_setRecordBufferTime(0, 0);
 }
 
+using Calls = std::vector<std::string>;
+
+static Calls only(const std::string &call) {
+    Calls picked;
+    for (const auto &c : fake::alsa.calls)
+        if (c.rfind(call, 0) == 0)
+            picked.push_back(c);
+    return picked;
+}
+
+// The library's shape moves 512 frames per device transfer; a chosen buffer
+// whose periods are longer moves a period, both ways, and keeps doing so for
+// the stream set up with it when the choice is put back; a chosen period of
+// 512 frames or fewer keeps the 512-frame chunks.
+TEST_F(Fake, AChosenPeriodIsMovedAPeriodAtATime) {
+    struct Case {
+        unsigned long buffer_us, period_us;
+        Calls writes;
+    } cases[] = {
+        {0, 0, {"writei 512", "writei 512", "writei 512", "writei 512", "writei 512", "writei 440"}},
+        {200000, 50000, {"writei 2400", "writei 600"}},
+        {400000, 100000, {"writei 3000"}},
+    };
+    static unsigned char sound[3000 * 4];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.buffer_us);
+        fake::reset();
+        ASSERT_EQ(sound_setPlaybackBufferTime(c.buffer_us, c.period_us), 1);
+        ASSERT_EQ(sound_setRecordBufferTime(c.buffer_us, c.period_us), 1);
+        open_playback();
+        open_record();
+        sound_setPlaybackBufferTime(0, 0);
+        sound_setRecordBufferTime(0, 0);
+        captured([] {
+            EXPECT_EQ(sound_outputData(sound, 3000), 1);
+            EXPECT_EQ(sound_inputData(sound, 3000), 1);
+        });
+        Calls reads = c.writes;
+        for (auto &r : reads)
+            r.replace(0, 6, "readi");
+        EXPECT_EQ(only("writei"), c.writes);
+        EXPECT_EQ(only("readi"), reads);
+    }
+    // Periods of 480 frames: no transfer moves more than 512.
+    fake::reset();
+    ASSERT_EQ(sound_setPlaybackBufferTime(40000, 10000), 1);
+    open_playback();
+    sound_setPlaybackBufferTime(0, 0);
+    captured([] { EXPECT_EQ(sound_outputData(sound, 3000), 1); });
+    for (const auto &w : fake::alsa.writes)
+        EXPECT_LE(w.frames, 512u);
+}
+
 // Where a converter runs, chosen times move to the nearest sizes that
 // convert exactly, as the library's own sizes do.
 TEST_F(Fake, ChosenSizesConvertExactly) {
