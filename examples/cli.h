@@ -183,11 +183,16 @@ static inline void cli_buffer_for_period(struct cli_common *c) {
         c->buffer_us = c->period_us * 2 > 500000 ? c->period_us * 2 : 500000;
 }
 
-/* Frames a transfer moves at most: 50 ms of sound, so that a signal ends
- * the tool within about that long at every rate (the library's transfer
- * goes on through a signal, and its frames are kept). */
-static inline long cli_chunk_frames(unsigned long rate, long room) {
-    const long frames = (long)(rate / 20) > 0 ? (long)(rate / 20) : 1;
+/* Frames a transfer moves at most: a period of the buffer the user chose
+ * (-B, -F), which the library moves in one device transfer, so that the tool
+ * wakes once a period; else 50 ms of sound. Either way a signal ends the tool
+ * within about that long (the library's transfer goes on through a signal,
+ * and its frames are kept). */
+static inline long cli_chunk_frames(const struct cli_common *c, unsigned long rate,
+                                    unsigned long period, long room) {
+    long frames = (long)(rate / 20) > 0 ? (long)(rate / 20) : 1;
+    if ((c->buffer_us || c->period_us) && period > 0)
+        frames = (long)period;
     return frames < room ? frames : room;
 }
 

@@ -321,7 +321,8 @@ int main(int argc, char **argv) {
         shown.quiet = common.quiet;
         shown.floating = format.floating;
         while ((remaining > 0 || to_the_end) && !cli_stop) {
-            frames = cli_chunk_frames(format.rate, (long)(sizeof block / 2 / frame));
+            frames = cli_chunk_frames(&common, format.rate, sound_getPlaybackPeriodSize(),
+                                      (long)(sizeof block / 2 / frame));
             if (!to_the_end && frames > remaining)
                 frames = remaining;
             if (file) {

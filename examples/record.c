@@ -269,7 +269,8 @@ int main(int argc, char **argv) {
     shown.floating = format.floating;
     shown.quiet = common.quiet;
     for (; remaining > 0 && !failed && !cli_stop; remaining -= (uint64_t)frames) {
-        frames = cli_chunk_frames(format.rate, (long)sizeof block / frame);
+        frames = cli_chunk_frames(&common, format.rate, sound_getRecordPeriodSize(),
+                                  (long)sizeof block / frame);
         if ((uint64_t)frames > remaining)
             frames = (long)remaining;
         if (!sound_inputData(block, frames)) {

@@ -862,6 +862,10 @@ class _Stream:
         self.rate = self._settled_rate() or rate
         self.frame_bytes = bits // 8 * channels
         self._slice = max(1, int(self.rate * _SLICE_SECONDS))
+        if buffer_us:
+            # A period per call where a buffer was chosen: the library moves
+            # it in one device transfer, and the call wakes once a period.
+            self._slice = max(1, self._settled_period() or self._slice)
 
     def _calls(self) -> Tuple[Callable[[str], bool], Callable[[int, int, int], bool],
                               Callable[[], None]]:
@@ -880,6 +884,9 @@ class _Stream:
         raise NotImplementedError
 
     def _settled_buffer(self) -> int:
+        raise NotImplementedError
+
+    def _settled_period(self) -> int:
         raise NotImplementedError
 
     @property
@@ -969,6 +976,9 @@ class Playback(_Stream):
 
     def _settled_buffer(self) -> int:
         return sound_getPlaybackBufferSize()
+
+    def _settled_period(self) -> int:
+        return sound_getPlaybackPeriodSize()
 
     @property
     def underruns(self) -> int:
@@ -1119,6 +1129,9 @@ class Record(_Stream):
 
     def _settled_buffer(self) -> int:
         return sound_getRecordBufferSize()
+
+    def _settled_period(self) -> int:
+        return sound_getRecordPeriodSize()
 
     @property
     def overruns(self) -> int:
