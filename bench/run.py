@@ -37,7 +37,7 @@ COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
            "graph": "client and server CPU ms",
            "quantum": "quantum", "fps": "million frames"}
 LABELS = {
-    "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "libfloat": "library, float samples", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
+    "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "lib100": "library, 100 ms periods", "floor50": "floor, 50 ms periods", "floor100": "floor, 100 ms periods", "libfloat": "library, float samples", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
     "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
 }
@@ -55,9 +55,13 @@ def server_env(name, directory, base):
     return env
 
 
-def alsa_tool_params(device):
-    return ["-D", device, "-q", "--buffer-size=2048", "--period-size=64", "-f", "S16_LE",
-            "-c", str(CHANNELS), "-r", str(RATE), "-t", "raw"]
+def alsa_tool_params(device, shape=None):
+    """aplay's and arecord's parameters: the library's shape, or a chosen
+    buffer and period in milliseconds."""
+    sizes = (["--buffer-size=2048", "--period-size=64"] if shape is None else
+             [f"--buffer-time={shape[0] * 1000}", f"--period-time={shape[1] * 1000}"])
+    return ["-D", device, "-q"] + sizes + ["-f", "S16_LE", "-c", str(CHANNELS), "-r", str(RATE),
+                                           "-t", "raw"]
 
 
 def run_bench(binary, method, device, seconds, env):
@@ -81,15 +85,15 @@ def rusage_of(command, env):
     return usage.ru_utime + usage.ru_stime, usage.ru_nvcsw
 
 
-def run_tool(kind, device, seconds, raw, env):
+def run_tool(kind, device, seconds, raw, env, shape=None):
     """aplay or arecord: a full run less a short one."""
     def command(secs):
         frames = int(secs * RATE)
         if kind == "aplay":
             with open(raw, "r+b") as f:
                 f.truncate(frames * FRAME)
-            return ["aplay"] + alsa_tool_params(device) + [raw]
-        return ["arecord"] + alsa_tool_params(device) + [f"--samples={frames}", "/dev/null"]
+            return ["aplay"] + alsa_tool_params(device, shape) + [raw]
+        return ["arecord"] + alsa_tool_params(device, shape) + [f"--samples={frames}", "/dev/null"]
 
     full = rusage_of(command(seconds), env)
     short = rusage_of(command(0.1), env)
@@ -201,6 +205,8 @@ def main():
     parser.add_argument("--null-seconds", type=float, default=20000)
     parser.add_argument("--chart")
     parser.add_argument("--markdown")
+    parser.add_argument("--chosen-only", action="store_true",
+                        help="only the tables of the chosen shapes (200/50 and 400/100 ms)")
     args = parser.parse_args()
     base = dict(os.environ)
     servers = [("PulseAudio", args.pulse, "pulse"), ("PipeWire", args.pipewire, "default")]
@@ -216,6 +222,26 @@ def main():
             server_pid = open(f"{directory}/{'pipewire.pid' if pipewire else 'pid'}").read().strip()
             for direction in ("play", "record"):
                 tool = "aplay" if direction == "play" else "arecord"
+                # At a buffer the client chose, against the floor at the same
+                # buffer and period (a period per wake-up) and the ALSA tool.
+                for (buffer_ms, period_ms), lib, floor in (((200, 50), "lib50", "floor50"),
+                                                            ((400, 100), "lib100", "floor100")):
+                    chosen = {m: {k: [] for k in ("cpu", "own", "switches", "own switches")}
+                              for m in (lib, floor, tool)}
+                    for _ in range(args.rounds):
+                        for m in chosen:
+                            r = (run_tool(tool, device, args.seconds, raw, env, (buffer_ms, period_ms))
+                                 if m == tool else
+                                 run_bench(args.binary, f"{m}-{direction}", device, args.seconds, env))
+                            chosen[m]["cpu"].append(r["cpu"] * 1000)
+                            chosen[m]["switches"].append(r["switches"])
+                            chosen[m]["own"].append(r["own"] * 1000 if r["own"] is not None else None)
+                            chosen[m]["own switches"].append(r["own switches"])
+                    table(f"{direction} through {server} at {buffer_ms}/{period_ms} ms, per second of audio",
+                          chosen, [("cpu", "{:.1f}"), ("own", "{:.1f}"), ("switches", "{:.0f}"),
+                                   ("own switches", "{:.0f}")], markdown, floor)
+                if args.chosen_only:
+                    continue
                 methods = ["lib", "libfloat", "lib50", "floor", "bare", "portaudio", "portaudio-p64"]
                 if direction == "play":  # the library with a video clock reading its position
                     methods.insert(1, "libclock")
@@ -266,7 +292,7 @@ def main():
                 markdown.append(line.strip() + "\n")
                 panels.append((f"{direction}, {server}", rows))
 
-        for direction in ("play", "record"):
+        for direction in ("play", "record") if not args.chosen_only else ():
             rows = {m: {"fps": []} for m in ("lib", "libfloat", "bare")}
             for _ in range(args.rounds):
                 for m in rows:
@@ -278,7 +304,7 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write("\n\n".join(markdown) + "\n")
-    if args.chart:
+    if args.chart and panels:
         chart(args.chart, panels)
 
 

@@ -221,7 +221,9 @@ ALSAAUDIO_API unsigned long sound_getListedRecordDeviceDescription(unsigned long
                                                                    unsigned long size);
 
 /* Plays `len` frames from `data`, blocking until all are handed to the device,
- * in writes of at most MAXFRAME frames, sleeping while the device has no room.
+ * in writes of at most MAXFRAME frames (of a period, where a buffer chosen
+ * with sound_setPlaybackBufferTime settled on periods longer than that),
+ * sleeping while the device has no room.
  * Underruns, suspends, short writes and signals are repaired and the rest
  * written (8 times in a row at most). 1 when all were written (or len <= 0);
  * 0 when playback is closed, a write fails, the stream cannot be prepared
@@ -275,7 +277,10 @@ ALSAAUDIO_API sound_bool sound_drainPlayback(void);
  * choice made before stays. It may be made whether playback is open or not,
  * and lasts until it is changed; sound_setupDevice on a handle of the
  * client's own keeps the library's shape. Where the device's chain converts
- * the rate, the sizes move to the nearest that convert exactly. */
+ * the rate, the sizes move to the nearest that convert exactly. Where the
+ * settled period is longer than MAXFRAME frames, each device write moves up
+ * to a period, so that a client that writes a period per call wakes once a
+ * period. */
 ALSAAUDIO_API sound_bool sound_setPlaybackBufferTime(unsigned long buffer_us,
                                                      unsigned long period_us);
 /* The same for capture. */
@@ -398,7 +403,8 @@ ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void);
 ALSAAUDIO_API void sound_sleep(int ms);
 
 /* Fills `data` with `len` captured frames, blocking until all are read, in
- * reads of at most MAXFRAME frames, sleeping until the device holds them and
+ * reads of at most MAXFRAME frames (of a period, as for playback), sleeping
+ * until the device holds them and
  * starting a prepared stream. Recovers from overruns, suspends, signals and
  * read errors. 1 when all were read (or len <= 0); 0 when capture is or
  * becomes closed, 16 reads in a row move no frame, or the device delivers no
