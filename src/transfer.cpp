@@ -528,7 +528,9 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         }
         // A device may hand over frames it never wrote (the null PCM's
         // capture gives the buffer as it found it): they read as silence.
-        memset(data, 0, static_cast<size_t>(take) * static_cast<size_t>(frame));
+        // A stream never set up fails the read, and its buffer is left alone.
+        if (use.slot().rate != 0)
+            memset(data, 0, static_cast<size_t>(take) * static_cast<size_t>(frame));
         snd_pcm_sframes_t got = snd_pcm_readi(handle, data, take);
         if (got > 0) {
             // A short read is what came in before an error stopped the

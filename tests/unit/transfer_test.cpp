@@ -628,7 +628,8 @@ TEST_F(Fake, FailuresNoPrepareMendsEndTheTransferAtOnce) {
 // Capture before any setup fails at once, with one line.
 TEST_F(Fake, CaptureBeforeSetupFailsAtOnce) {
     captured([] { ASSERT_TRUE(sound_initRecord("default")); });
-    std::vector<unsigned char> buffer(512);
+    // 512 frames of the last setup's size: an earlier test's, 4 bytes.
+    std::vector<unsigned char> buffer(512 * 4);
     Output o = captured([&] { EXPECT_EQ(sound_inputData(buffer.data(), 512), 0); });
     EXPECT_EQ(o.err, "read from audio interface failed (-77) (File descriptor in bad state)\n");
 }
