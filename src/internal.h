@@ -346,9 +346,10 @@ struct Slot {
     // timed out, held by the direction.
     Ending *ending = nullptr;
     // The most frames one device write or read moves: MAXFRAME, or the
-    // settled period where the client chose a buffer whose periods are
-    // longer, so that a transfer waits and wakes once a period, not once per
-    // 512 frames (each write through a sound server's plugin wakes it).
+    // settled period where the client chose a buffer of three periods or more
+    // whose periods are longer, so that a transfer waits and wakes once a
+    // period, not once per 512 frames (each write through a sound server's
+    // plugin wakes it).
     std::atomic<long> chunk{ALSAAUDIO_MAXFRAME};
     // The id of the open stream (see sound_getPlaybackStream), 0 when closed.
     std::atomic<unsigned long> stream{0};
@@ -483,8 +484,9 @@ Pace device_pace(snd_pcm_t *handle);
 // Sleeps for about as long as `frames` take to play or arrive.
 void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace);
 // The same for a transfer of a period at a time in a buffer of three periods
-// or more: one nap for all of it, up to a period, so that the transfer wakes
-// once a period (an overshoot leaves two periods queued).
+// or more: one nap for all of it, from a quarter period up to a period, so
+// that the transfer wakes once a period (an overshoot leaves two periods
+// queued).
 void sleep_for_shortfall(snd_pcm_uframes_t frames, const Pace &pace);
 
 // ---- Lines (lines.cpp) ----

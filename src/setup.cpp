@@ -497,7 +497,11 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.rate = settled.rate;
     d.slot.buffer_size = settled.buffer;
     d.slot.period_size = settled.period;
-    d.slot.chunk = settled.shape.buffer_us != 0 && settled.period > static_cast<snd_pcm_uframes_t>(MAXFRAME)
+    // A period per transfer where the waits for it can nap a period at a
+    // time (three periods or more in the buffer); else the 512-frame chunk.
+    d.slot.chunk = settled.shape.buffer_us != 0 &&
+                           settled.period > static_cast<snd_pcm_uframes_t>(MAXFRAME) &&
+                           settled.buffer >= 3 * settled.period
                        ? static_cast<long>(settled.period)
                        : static_cast<long>(MAXFRAME);
     d.slot.recipe = {settled.format, settled.rate, static_cast<unsigned int>(channels),

@@ -25,6 +25,7 @@ Slot g_record_slot;
 // Short enough that a stall is noticed close to its time-out.
 constexpr int64_t kLongestNapNanos = kNanosPerSecond / 20;
 constexpr int64_t kShortestNapNanos = 1000;
+constexpr int64_t kLongestPeriodNapNanos = kNanosPerSecond / 2;
 }  // namespace
 
 const Direction kPlayback = {
@@ -117,8 +118,12 @@ void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace) {
 }
 
 void sleep_for_shortfall(snd_pcm_uframes_t frames, const Pace &pace) {
-    sleep_nanos(std::clamp(frames_to_nanos(frames, pace.rate), kShortestNapNanos,
-                           std::max(kLongestNapNanos, frames_to_nanos(pace.period, pace.rate))));
+    // At least a quarter period: a device stalled a few frames short of the
+    // chunk is not polled in a spin until the stall time runs out. At most
+    // half a second, where periods are longer: a nap is under a second.
+    const int64_t period = std::min(frames_to_nanos(pace.period, pace.rate), kLongestPeriodNapNanos);
+    sleep_nanos(std::clamp(std::max(frames_to_nanos(frames, pace.rate), period / 4), kShortestNapNanos,
+                           std::max(kLongestNapNanos, period)));
 }
 
 }  // namespace alsaaudio_detail

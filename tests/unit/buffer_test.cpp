@@ -132,6 +132,22 @@ TEST_F(Fake, AChosenPeriodIsMovedAPeriodAtATime) {
         EXPECT_LE(w.frames, 512u);
 }
 
+// Periods of seconds: a period per transfer still, waited for in naps of
+// under a second (a nanosleep of a second or more is refused), so that the
+// wait sleeps rather than spins.
+TEST_F(Fake, LongChosenPeriodsAreWaitedForInNapsUnderASecond) {
+    ASSERT_EQ(sound_setPlaybackBufferTime(8000000, 2000000), 1);
+    open_playback();
+    sound_setPlaybackBufferTime(0, 0);
+    static std::vector<unsigned char> sound(48000 * 4 * 12);
+    captured([] { EXPECT_EQ(sound_outputData(sound.data(), 48000 * 12), 1); });
+    EXPECT_EQ(only("writei").front(), "writei 96000");
+    ASSERT_FALSE(fake::alsa.sleeps.empty());
+    for (const timespec &t : fake::alsa.sleeps)
+        EXPECT_TRUE(t.tv_sec == 0 && t.tv_nsec <= 500000000) << t.tv_sec << " s " << t.tv_nsec;
+    EXPECT_LT(fake::alsa.sleeps.size(), 40u);
+}
+
 // Where a converter runs, chosen times move to the nearest sizes that
 // convert exactly, as the library's own sizes do.
 TEST_F(Fake, ChosenSizesConvertExactly) {
