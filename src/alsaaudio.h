@@ -222,7 +222,8 @@ ALSAAUDIO_API unsigned long sound_getListedRecordDeviceDescription(unsigned long
 
 /* Plays `len` frames from `data`, blocking until all are handed to the device,
  * in writes of at most MAXFRAME frames (of a period, where a buffer chosen
- * with sound_setPlaybackBufferTime settled on periods longer than that),
+ * with sound_setPlaybackBufferTime settled on three periods or more, each
+ * longer than that),
  * sleeping while the device has no room.
  * Underruns, suspends, short writes and signals are repaired and the rest
  * written (8 times in a row at most). 1 when all were written (or len <= 0);
@@ -278,9 +279,9 @@ ALSAAUDIO_API sound_bool sound_drainPlayback(void);
  * and lasts until it is changed; sound_setupDevice on a handle of the
  * client's own keeps the library's shape. Where the device's chain converts
  * the rate, the sizes move to the nearest that convert exactly. Where the
- * settled period is longer than MAXFRAME frames, each device write moves up
- * to a period, so that a client that writes a period per call wakes once a
- * period. */
+ * settled buffer holds three periods or more, each longer than MAXFRAME
+ * frames, each device write moves up to a period, so that a client that
+ * writes a period per call wakes once a period. */
 ALSAAUDIO_API sound_bool sound_setPlaybackBufferTime(unsigned long buffer_us,
                                                      unsigned long period_us);
 /* The same for capture. */
