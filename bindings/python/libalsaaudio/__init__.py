@@ -211,12 +211,14 @@ def last_error() -> str:
     lines."""
     if _lib is None or not hasattr(_lib, "sound_getLastMessages"):
         return ""
-    size = int(_lib.sound_getLastMessages(None, 0))
-    if size == 0:
-        return ""
+    return _last_messages(_lib.sound_getLastMessages).rstrip("\n")
+
+
+def _last_messages(function: Callable[..., Any]) -> str:
+    size = int(function(None, 0))
     buf = ctypes.create_string_buffer(size + 1)
-    _lib.sound_getLastMessages(buf, size + 1)
-    return buf.raw[:size].decode(errors="replace").rstrip("\n")
+    function(buf, size + 1)
+    return buf.raw[:size].decode(errors="replace")
 
 
 def load(path: Optional[str] = None) -> ctypes.CDLL:
@@ -579,11 +581,7 @@ def sound_getRecordChannelPosition(channel: int) -> int:
 def sound_getLastMessages() -> str:
     """The failure and ALSA lines of the calling thread's last call of the
     library, each with its newline ('' where it wrote no failure line)."""
-    function = _since("sound_getLastMessages")
-    size = int(function(None, 0))
-    buf = ctypes.create_string_buffer(size + 1)
-    function(buf, size + 1)
-    return buf.raw[:size].decode(errors="replace")
+    return _last_messages(_since("sound_getLastMessages"))
 
 
 def sound_getPlaybackStream() -> int:
@@ -1015,26 +1013,10 @@ class Playback(_Stream):
         if np is None:
             if isinstance(data, (list, tuple)):
                 return memoryview(_pack(data, self.channels, self.bits, self.floats, False))
-            try:
-                view = memoryview(data)
-            except TypeError:
-                raise TypeError(f"the frames are a list, a buffer or a numpy array, not "
-                                f"{type(data).__name__}") from None
-            if view.nbytes % self.frame_bytes:
-                raise ValueError(f"{view.nbytes} bytes are not a whole number of "
-                                 f"{self.frame_bytes}-byte frames")
-            return view.cast("B") if view.c_contiguous else memoryview(view.tobytes())
+            return self._whole_frames(data)
         data = _as_samples(data, self.bits)
         if not isinstance(data, np.ndarray):
-            try:
-                view = memoryview(data)
-            except TypeError:
-                raise TypeError(f"the frames are a numpy array, a list or a buffer, not "
-                                f"{type(data).__name__}") from None
-            if view.nbytes % self.frame_bytes:
-                raise ValueError(f"{view.nbytes} bytes are not a whole number of "
-                                 f"{self.frame_bytes}-byte frames")
-            return np.frombuffer(view.cast("B") if view.c_contiguous else view.tobytes(), np.uint8)
+            return np.frombuffer(self._whole_frames(data), np.uint8)
         if data.dtype == np.uint8:  # bytes as they go to the device
             if data.size % self.frame_bytes:
                 raise ValueError(f"{data.size} bytes are not a whole number of "
@@ -1074,6 +1056,19 @@ class Playback(_Stream):
         if self.bits == 24:  # the three low bytes of each int32
             raw = raw.reshape(-1, 4)[:, :3].reshape(-1)
         return np.ascontiguousarray(raw)
+
+    def _whole_frames(self, data: Any) -> memoryview:
+        """The bytes of a buffer (bytes, bytearray, memoryview) of whole frames,
+        or a TypeError or ValueError that says what was expected."""
+        try:
+            view = memoryview(data)
+        except TypeError:
+            raise TypeError(f"the frames are a numpy array, a list or a buffer, not "
+                            f"{type(data).__name__}") from None
+        if view.nbytes % self.frame_bytes:
+            raise ValueError(f"{view.nbytes} bytes are not a whole number of "
+                             f"{self.frame_bytes}-byte frames")
+        return view.cast("B") if view.c_contiguous else memoryview(view.tobytes())
 
     def write(self, data: Any) -> None:
         """Plays `data`, blocking until the device has all of it: a numpy array

@@ -555,6 +555,22 @@ class _Blocking:
         for stream in self._streams:
             stream.close()
 
+    def _write(self, playback: Playback, data: Any) -> bool:
+        """Plays `data` as Playback.write takes it; True where the sound had a
+        gap (an underrun) while it went."""
+        self._check_active()
+        before = playback.underruns
+        playback.write(data)
+        return playback.underruns > before
+
+    def _read(self, record: Record, frames: int) -> Tuple[NDArray, bool]:
+        """`frames` captured frames, shape (frames, channels), and True where
+        sound was lost (an overrun) while they came in."""
+        self._check_active()
+        before = record.overruns
+        data = record.read(frames)
+        return data, record.overruns > before
+
     def _check_active(self) -> None:
         if self.closed:
             raise AlsaAudioError(f"the {type(self).__name__} is closed")
@@ -618,10 +634,7 @@ class OutputStream(_Blocking):
     def write(self, data: Any) -> bool:
         """Plays `data` as Playback.write takes it; True where the sound had a
         gap (an underrun) while it went."""
-        self._check_active()
-        before = self.playback.underruns
-        self.playback.write(data)
-        return self.playback.underruns > before
+        return self._write(self.playback, data)
 
     def __enter__(self) -> "OutputStream":
         self.start()
@@ -659,10 +672,7 @@ class InputStream(_Blocking):
     def read(self, frames: int) -> Tuple[NDArray, bool]:
         """`frames` captured frames, shape (frames, channels), and True where
         sound was lost (an overrun) while they came in."""
-        self._check_active()
-        before = self.record.overruns
-        data = self.record.read(frames)
-        return data, self.record.overruns > before
+        return self._read(self.record, frames)
 
     def __enter__(self) -> "InputStream":
         self.start()
@@ -703,16 +713,10 @@ class Stream(_Blocking):
         return self.record.latency, self.playback.latency
 
     def write(self, data: Any) -> bool:
-        self._check_active()
-        before = self.playback.underruns
-        self.playback.write(data)
-        return self.playback.underruns > before
+        return self._write(self.playback, data)
 
     def read(self, frames: int) -> Tuple[NDArray, bool]:
-        self._check_active()
-        before = self.record.overruns
-        data = self.record.read(frames)
-        return data, self.record.overruns > before
+        return self._read(self.record, frames)
 
     def __enter__(self) -> "Stream":
         self.start()
