@@ -126,7 +126,6 @@ static inline int wav_read_header_after(struct wav_reader *r, const unsigned cha
                 }
                 tag = wav_u16(fmt + 24);
             }
-            format->mask = 0;
             if (tag != 1 && tag != 3)
                 return wav_refuse(r, tag);
             format->channels = wav_u16(fmt + 2);

@@ -487,6 +487,9 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
     ReadClock &clock = slot.clock;
     Flow flow(kRecord, use);
     const int32_t frame = m_intRecordFrame;
+    const long most = slot.chunk;
+    // A stream never set up fails the read, and its buffer is left alone.
+    const bool set_up = slot.rate != 0;
     int idle_reads = 0;
     bool may_be_prepared = true;
     // What the device would give next is old or has gaps: start afresh, as
@@ -508,7 +511,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
             clock.started();
         }
         may_be_prepared = false;
-        const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, use.slot().chunk.load()));
+        const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, most));
         snd_pcm_uframes_t take;
         Shortfall short_of;
         if (!wait_for_frames(input, &flow, &take, &short_of) || use.closing())
@@ -528,8 +531,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         }
         // A device may hand over frames it never wrote (the null PCM's
         // capture gives the buffer as it found it): they read as silence.
-        // A stream never set up fails the read, and its buffer is left alone.
-        if (use.slot().rate != 0)
+        if (set_up)
             memset(data, 0, static_cast<size_t>(take) * static_cast<size_t>(frame));
         snd_pcm_sframes_t got = snd_pcm_readi(handle, data, take);
         if (got > 0) {

@@ -79,16 +79,6 @@ TEST_F(Fake, ChosenBufferTimeIsWhatTheSetupAsksFor) {
     sound_setRecordBufferTime(0, 0);
 }
 
-using Calls = std::vector<std::string>;
-
-static Calls only(const std::string &call) {
-    Calls picked;
-    for (const auto &c : fake::alsa.calls)
-        if (c.rfind(call, 0) == 0)
-            picked.push_back(c);
-    return picked;
-}
-
 // The library's shape moves 512 frames per device transfer; a chosen buffer
 // whose periods are longer moves a period, both ways, and keeps doing so for
 // the stream set up with it when the choice is put back; a chosen period of

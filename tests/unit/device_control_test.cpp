@@ -9,7 +9,6 @@
 #include <functional>
 #include <vector>
 
-using Calls = std::vector<std::string>;
 
 TEST(Boundary, ConstantsAndTruthValue) {
     EXPECT_EQ(MAXFRAME, 512);

@@ -9,6 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+using Calls = std::vector<std::string>;
+
+// The fake's calls that begin with `call`, in order.
+inline Calls only(const std::string &call) {
+    Calls picked;
+    for (const auto &c : fake::alsa.calls)
+        if (c.rfind(call, 0) == 0)
+            picked.push_back(c);
+    return picked;
+}
+
 class Fake : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }

@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-using Calls = std::vector<std::string>;
 
 static std::string repeat(const std::string &line, int times) {
     std::string all;
@@ -43,14 +42,6 @@ TEST_F(Fake, RoomReportedOnceCoversTheChunksItHasRoomFor) {
     ASSERT_GE(calls.size(), 6u);
     EXPECT_EQ(Calls(calls.begin(), calls.begin() + 6),
               (Calls{"avail", "writei 512", "writei 512", "writei 512", "writei 512", "avail"}));
-}
-
-static Calls only(const std::string &call) {
-    Calls picked;
-    for (const auto &c : fake::alsa.calls)
-        if (c.rfind(call, 0) == 0)
-            picked.push_back(c);
-    return picked;
 }
 
 TEST_F(Fake, CaptureGoesInChunksThroughTheBuffer) {
