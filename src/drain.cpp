@@ -48,7 +48,7 @@ enum class Drained { played_out, failed, stopped };
 // back, so that the watch starts again. A stream still prepared counts as
 // going where the drain starts it itself.
 enum class Look { room, played_out, failed, resumed };
-Look look(snd_pcm_t *handle, bool prepared_goes, snd_pcm_sframes_t *avail) {
+Look look(Slot &slot, snd_pcm_t *handle, bool prepared_goes, snd_pcm_sframes_t *avail) {
     const snd_pcm_state_t state = snd_pcm_state(handle);
     if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_SUSPENDED &&
         state != SND_PCM_STATE_DISCONNECTED && !(prepared_goes && state == SND_PCM_STATE_PREPARED))
@@ -57,7 +57,7 @@ Look look(snd_pcm_t *handle, bool prepared_goes, snd_pcm_sframes_t *avail) {
     if (*avail == -EPIPE)
         return Look::played_out;
     if (*avail == -ESTRPIPE) {
-        if (int err = bring_back_suspended(handle); err < 0) {
+        if (int err = bring_back_suspended(slot, handle); err < 0) {
             report_transfer_failure(kPlayback, err);
             return Look::failed;
         }
@@ -80,13 +80,18 @@ Look look(snd_pcm_t *handle, bool prepared_goes, snd_pcm_sframes_t *avail) {
 // bounded, from here.
 Drained drain_by_chain(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
+    Slot &slot = use.slot();
     DrainWatch watch(pace);
-    int err = snd_pcm_drain(handle);
+    const auto drain = [&] {
+        const Changing change(slot.changes);
+        return snd_pcm_drain(handle);
+    };
+    int err = drain();
     Drained result = Drained::played_out;
     for (;;) {
         const snd_pcm_state_t state = snd_pcm_state(handle);
         if (state == SND_PCM_STATE_SUSPENDED) {
-            if ((err = bring_back_suspended(handle)) < 0)
+            if ((err = bring_back_suspended(slot, handle)) < 0)
                 break;
             // A stream prepared afresh has lost what it held; one resumed
             // goes on draining.
@@ -98,7 +103,7 @@ Drained drain_by_chain(const InUse &use, const Pace &pace) {
         }
         if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_PREPARED) {
             // Resumed into the state the drain was asked in.
-            err = snd_pcm_drain(handle);
+            err = drain();
             if (err < 0 && err != -EAGAIN)
                 break;
         } else if (state != SND_PCM_STATE_DRAINING) {
@@ -112,6 +117,7 @@ Drained drain_by_chain(const InUse &use, const Pace &pace) {
         }
         if (!watch.progressing(avail)) {
             result = Drained::stopped;
+            const Changing change(slot.changes);
             snd_pcm_drop(handle);
             break;
         }
@@ -156,7 +162,7 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
     bool reports = false;  // the device has given a delay report during the drain
     for (;;) {
         snd_pcm_sframes_t avail;
-        const Look seen = look(handle, false, &avail);
+        const Look seen = look(use.slot(), handle, false, &avail);
         if (seen == Look::resumed) {
             watch = DrainWatch(pace);
             handed_on = -1;
@@ -220,7 +226,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
     bool reports = false;          // the device has given a delay report during the drain
     for (;;) {
         snd_pcm_sframes_t avail;
-        const Look seen = look(handle, true, &avail);
+        const Look seen = look(use.slot(), handle, true, &avail);
         if (seen == Look::resumed)
             continue;
         if (seen != Look::room)
@@ -282,15 +288,18 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
 // for the server's answer with no time-out, and a server that froze once the
 // song was heard would hold the drain for as long as it stays frozen; so they
 // run on a thread of their own, and a drain whose step has not ended within
-// the stall time times out and leaves the direction to it (see Ending).
+// the stall time times out and leaves the direction to it (see Ending). The
+// change is this call's, not that thread's: a getter never looks at the
+// handle until the step has ended or the direction has been handed to it.
 bool prepare_for_next_song(const InUse &use, const Pace &pace) {
     snd_pcm_t *handle = use.handle();
+    const Changing change(use.slot().changes);
     auto *ending = new Ending;
     int err = 0;
     try {
         std::thread([handle, ending] {
             snd_lib_error_set_local(forward_alsa_line);
-            const int result = prepare_again(handle);
+            const int result = prepare_stream(handle);
             bool close_after;
             {
                 std::lock_guard<std::mutex> hold(ending->lock);
@@ -306,7 +315,7 @@ bool prepare_for_next_song(const InUse &use, const Pace &pace) {
     } catch (const std::system_error &) {
         delete ending;
         ending = nullptr;
-        err = prepare_again(handle);
+        err = prepare_stream(handle);
     }
     if (ending != nullptr) {
         std::unique_lock<std::mutex> hold(ending->lock);
@@ -356,7 +365,7 @@ sound_bool drain_playback(const InUse &use) {
     if (chain.server) {
         if (!prepare_for_next_song(use, pace))
             return 0;
-    } else if (int err = prepare_again(handle); err < 0) {
+    } else if (int err = prepare_again(use.slot(), handle); err < 0) {
         report_transfer_failure(kPlayback, err);
         return 0;
     }

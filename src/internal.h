@@ -23,6 +23,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace alsaaudio_detail {
@@ -179,8 +180,17 @@ public:
     // which the device's delay counts and the timeline does not.
     Reading look(snd_pcm_t *handle, unsigned int rate, snd_pcm_uframes_t period,
                  int64_t padding = 0);
+    // The same without asking the device (it is being changed, or not
+    // answering): the last report, carried on by the clock as a look carries
+    // it, a period at most.
+    Reading recall(unsigned int rate, snd_pcm_uframes_t period);
 
 private:
+    // Fills in what both give; `said` is what the device's report said was
+    // heard.
+    Reading finish(Reading r, int64_t said, int64_t heard);
+    // The last report that moved, carried on by the clock to `at_ns`.
+    int64_t carried_on(int64_t at_ns, unsigned int rate, snd_pcm_uframes_t period) const;
     std::mutex lock_;
     int64_t written_ = 0;
     int64_t emptied_at_ = 0;  // what had been written when the ring last emptied
@@ -192,6 +202,7 @@ private:
     // a report that stands still is one between two steps.
     bool moving_ = false;
     bool known_ = false;
+    bool playing_ = false;  // the last look found the stream running or draining
 };
 
 // Playback only: whether the device plays as fast as time passes, judged
@@ -280,6 +291,66 @@ private:
     bool warming_ = true;
 };
 
+// The calls that change a handle's setup or state (a setup, a re-setup, a
+// prepare, a drop, a drain, a resume) against the getters that look at it
+// from any thread: alsa-lib rebuilds a chain's plugins in a setup (plug over
+// mmap emulation over a server's plugin), and a look meanwhile reads a
+// plugin being freed. A change waits for the looks under way (a device call
+// or two) to end; a look never waits: while a change runs it gets nothing,
+// and the getter answers from what it knew. Counts, not a lock: a change may
+// be begun on one thread and its device calls made on another (a drain's
+// last step), and a getter called from within a change (a message handler)
+// only finds it taken.
+class Changes {
+public:
+    void begin() {
+        changing_.fetch_add(1);
+        while (looking_.load() > 0)
+            std::this_thread::yield();
+    }
+    void end() { changing_.fetch_sub(1); }
+    bool try_look() {
+        looking_.fetch_add(1);
+        if (changing_.load() == 0)
+            return true;
+        looking_.fetch_sub(1);
+        return false;
+    }
+    void end_look() { looking_.fetch_sub(1); }
+
+private:
+    std::atomic<int> changing_{0};
+    std::atomic<int> looking_{0};
+};
+
+class Changing {
+public:
+    explicit Changing(Changes &changes) : changes_(changes) { changes_.begin(); }
+    ~Changing() { changes_.end(); }
+    Changing(const Changing &) = delete;
+    Changing &operator=(const Changing &) = delete;
+
+private:
+    Changes &changes_;
+};
+
+// A getter's look at a handle, where no change runs.
+class Looking {
+public:
+    explicit Looking(Changes &changes) : changes_(changes), ok_(changes.try_look()) {}
+    ~Looking() {
+        if (ok_)
+            changes_.end_look();
+    }
+    Looking(const Looking &) = delete;
+    Looking &operator=(const Looking &) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    Changes &changes_;
+    const bool ok_;
+};
+
 // What a direction keeps beside its handle and frame size.
 // A drain's last step (the drop of what is left and the prepare for the next
 // song) running on a thread of its own: through a sound server's plugin both
@@ -356,6 +427,7 @@ struct Slot {
     // The stream was prepared and nothing has been written since (see
     // Chain::renews_at_start).
     bool renew_due = false;
+    Changes changes;
     ReadClock clock;
     PlayClock play_clock;
 };
@@ -538,12 +610,15 @@ private:
 
 // ---- Preparation and repairs (setup.cpp, transfer.cpp) ----
 
+// Each of these changes the direction's handle (see Changes).
 // Prepares a stream, dropping it first where it still runs.
-int prepare_again(snd_pcm_t *handle);
+int prepare_again(Slot &slot, snd_pcm_t *handle);
+// The same, for a caller that has begun the change itself.
+int prepare_stream(snd_pcm_t *handle);
 // Brings a suspended stream back; the prepare's error when that fails too.
-int bring_back_suspended(snd_pcm_t *handle);
+int bring_back_suspended(Slot &slot, snd_pcm_t *handle);
 // Sets a stream up again as its last setup settled it, which prepares it;
 // false, with the failed step's line, where the device refuses.
-bool set_up_again(snd_pcm_t *handle, const Recipe &recipe);
+bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe);
 
 }  // namespace alsaaudio_detail

@@ -15,6 +15,7 @@ void Timeline::reset() {
     report_ns_ = 0;
     moving_ = false;
     known_ = false;
+    playing_ = false;
 }
 
 void Timeline::wrote(int64_t frames) {
@@ -34,6 +35,7 @@ void Timeline::emptied() {
     report_ = -1;
     moving_ = false;
     known_ = false;
+    playing_ = false;
 }
 
 int64_t Timeline::since_emptied() {
@@ -57,10 +59,10 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
     const int err = snd_pcm_delay(handle, &delay);
     r.at_ns = monotonic_nanos();
     const int64_t pending = written_ - emptied_at_;
-    const bool playing = state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
+    playing_ = state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
     int64_t said = heard_;
     int64_t heard = heard_;
-    if (err == 0 && (playing || state == SND_PCM_STATE_PREPARED)) {
+    if (err == 0 && (playing_ || state == SND_PCM_STATE_PREPARED)) {
         const int64_t ahead = static_cast<int64_t>(delay) - padding;
         said = written_ - std::clamp<int64_t>(ahead, 0, pending);
         if (said != report_) {
@@ -68,10 +70,7 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
             report_ = said;
             report_ns_ = r.at_ns;
         }
-        heard = said;
-        if (playing && moving_)
-            heard += std::min<int64_t>((r.at_ns - report_ns_) * rate / kNanosPerSecond,
-                                       static_cast<int64_t>(period));
+        heard = carried_on(r.at_ns, rate, period);
         known_ = true;
         r.delay = static_cast<snd_pcm_sframes_t>(ahead);
         r.reported = true;
@@ -81,6 +80,26 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
     } else if (pending == 0) {
         said = heard = written_;  // nothing queued: known now, not from now on
     }
+    return finish(r, said, heard);
+}
+
+Timeline::Reading Timeline::recall(unsigned int rate, snd_pcm_uframes_t period) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Reading r;
+    r.at_ns = monotonic_nanos();
+    const int64_t heard = report_ >= 0 ? std::max(heard_, carried_on(r.at_ns, rate, period)) : heard_;
+    return finish(r, report_ >= 0 ? report_ : heard_, heard);
+}
+
+int64_t Timeline::carried_on(int64_t at_ns, unsigned int rate, snd_pcm_uframes_t period) const {
+    if (!playing_ || !moving_)
+        return report_;
+    return report_ + std::min<int64_t>((at_ns - report_ns_) * rate / kNanosPerSecond,
+                                       static_cast<int64_t>(period));
+}
+
+Timeline::Reading Timeline::finish(Reading r, int64_t said, int64_t heard) {
+    const int64_t pending = written_ - emptied_at_;
     heard_ = std::clamp(heard, heard_, written_);
     r.heard = heard_;
     r.reported_heard = std::min(said, written_);
@@ -93,11 +112,18 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
 
 namespace {
 
+// The device is asked only where no other call is changing its handle at the
+// moment; else, and where it has not answered since a drain timed out, the
+// last report is carried on by the clock.
 Timeline::Reading look_at_playback(const InUse &use) {
     Slot &slot = use.slot();
-    return slot.play_clock.timeline.look(use.handle(),
-                                         static_cast<unsigned int>(std::max(slot.rate.load(), 1ul)),
-                                         slot.period_size.load());
+    Timeline &timeline = slot.play_clock.timeline;
+    const auto rate = static_cast<unsigned int>(std::max(slot.rate.load(), 1ul));
+    const snd_pcm_uframes_t period = slot.period_size.load();
+    const Looking look(slot.changes);
+    if (!look || use.handle() == nullptr)
+        return timeline.recall(rate, period);
+    return timeline.look(use.handle(), rate, period);
 }
 
 void put(uint64_t *to, uint64_t value) {
@@ -116,7 +142,7 @@ ALSAAUDIO_API sound_bool sound_getPlaybackDelay(uint64_t *frames) {
     const CallLines call;
     put(frames, 0);
     const InUse use(kPlayback);
-    if (use.handle() == nullptr || use.slot().rate == 0)
+    if ((use.handle() == nullptr && !use.unanswered()) || use.slot().rate == 0)
         return 0;
     const Timeline::Reading r = look_at_playback(use);
     if (!r.known)
@@ -130,7 +156,7 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
     put(frames, 0);
     put(at_ns, 0);
     const InUse use(kPlayback);
-    if (use.handle() == nullptr)
+    if (use.handle() == nullptr && !use.unanswered())
         return 0;
     if (use.slot().rate == 0) {
         // Not set up: nothing was written, and so nothing heard.
@@ -144,12 +170,17 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
 }
 
 // A capture stream that has not started holds nothing; one in an error state
-// (an overrun, a suspend) gives no report, and so cannot tell.
+// (an overrun, a suspend), or being changed, gives no report, and so cannot
+// tell.
 ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames) {
     const CallLines call;
     put(frames, 0);
     const InUse use(kRecord);
     if (use.handle() == nullptr || use.slot().rate == 0)
+        return 0;
+    // While the handle is being changed, the device cannot be asked.
+    const Looking look(use.slot().changes);
+    if (!look)
         return 0;
     const snd_pcm_state_t state = snd_pcm_state(use.handle());
     if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP)

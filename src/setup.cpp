@@ -179,11 +179,16 @@ void stop_if_started(snd_pcm_t *handle) {
 
 // The kernel refuses to prepare a running stream (-EBUSY): one still running
 // after a failed transfer, or played before a new song, is dropped first.
-int prepare_again(snd_pcm_t *handle) {
+int prepare_stream(snd_pcm_t *handle) {
     const snd_pcm_state_t state = snd_pcm_state(handle);
     if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING)
         snd_pcm_drop(handle);
     return snd_pcm_prepare(handle);
+}
+
+int prepare_again(Slot &slot, snd_pcm_t *handle) {
+    const Changing change(slot.changes);
+    return prepare_stream(handle);
 }
 
 namespace {
@@ -363,7 +368,8 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
 
 }  // namespace
 
-bool set_up_again(snd_pcm_t *handle, const Recipe &recipe) {
+bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe) {
+    const Changing change(slot.changes);
     stop_if_started(handle);
     snd_pcm_hw_params_t *hw_params = nullptr;
     if (int err = snd_pcm_hw_params_malloc(&hw_params); err < 0) {
@@ -476,6 +482,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     // Until it succeeds, the direction is not set up: a failed step has
     // already stopped what the device was doing.
     unsettle(d.slot);
+    const Changing change(d.slot.changes);
     Settled settled;
     settled.may_flip = true;
     settled.floats = floats;
@@ -542,7 +549,7 @@ sound_bool choose_buffer_time(const Direction &d, unsigned long buffer_us, unsig
 sound_bool prepare_direction(const Direction &d) {
     if (d.handle == nullptr || !answering(d))
         return 0;
-    int err = prepare_again(d.handle);
+    int err = prepare_again(d.slot, d.handle);
     if (err < 0) {
         failure(d.prepare_failed, snd_strerror(err));
         return 0;

@@ -168,12 +168,13 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
 // Brings a suspended stream back: resume while the device asks for patience,
 // and prepare it when resuming is refused or takes too long. The prepare's
 // error when that fails too.
-int bring_back_suspended(snd_pcm_t *handle) {
+int bring_back_suspended(Slot &slot, snd_pcm_t *handle) {
+    const Changing change(slot.changes);
     int err;
     for (int tries = 0; (err = snd_pcm_resume(handle)) == -EAGAIN && tries < kMostResumeTries;
          ++tries)
         sleep_nanos(kResumeRetryNanos);
-    return err < 0 ? prepare_again(handle) : 0;
+    return err < 0 ? prepare_again(slot, handle) : 0;
 }
 
 namespace {
@@ -201,7 +202,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
         // Told and counted once the stream is prepared again: a server that
         // died (or a device unplugged meanwhile) breaks the pipe too, and
         // that is no underrun.
-        err = prepare_again(handle);
+        err = prepare_again(slot, handle);
         if (err >= 0) {
             failure("%s", kUnderrun);
             ++slot.xruns;
@@ -211,7 +212,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
     } else if (written == -ESTRPIPE) {
         failure("playback audio interface suspended. resuming...\n");
         slot.play_clock.restart();  // the time asleep is no underrun
-        err = bring_back_suspended(handle);
+        err = bring_back_suspended(slot, handle);
     }
     // A stream that cannot be prepared again fails every further write the
     // same way.
@@ -410,9 +411,10 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
         Slot &slot = use.slot();
         if (slot.renew_due) {
             slot.renew_due = false;
+            const Changing change(slot.changes);
             if (slot.chain.renews_at_start && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
                 flow.credit = 0;
-                if (!set_up_again(handle, slot.recipe)) {
+                if (!set_up_again(slot, handle, slot.recipe)) {
                     report_failure(kWriteFailed, -EIO);
                     return 0;
                 }
@@ -498,7 +500,7 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         flow.credit = 0;
         may_be_prepared = true;
         clock.forget();
-        const int err = prepare_again(handle);
+        const int err = prepare_again(slot, handle);
         report_failure(kReadFailed, -EPIPE);
         ++slot.xruns;
         return err >= 0;
@@ -506,9 +508,12 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
     for (;;) {
         // A prepared capture stream fills only once started, and the wait
         // below would wait for it in vain.
-        if (may_be_prepared && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
-            snd_pcm_start(handle);
-            clock.started();
+        if (may_be_prepared) {
+            const Changing change(slot.changes);
+            if (snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
+                snd_pcm_start(handle);
+                clock.started();
+            }
         }
         may_be_prepared = false;
         const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, most));
@@ -558,11 +563,11 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
                 report_transfer_failure(kRecord, got);
             } else if (got == -ESTRPIPE) {
                 report_transfer_failure(kRecord, got);
-                err = bring_back_suspended(handle);
+                err = bring_back_suspended(slot, handle);
             } else if (got < 0 && got != -EINTR) {
                 // Not for a signal, which only cut the read short: a prepare
                 // would throw away what the device holds.
-                err = prepare_again(handle);
+                err = prepare_again(slot, handle);
                 report_transfer_failure(kRecord, got);
                 if (got == -EPIPE)
                     ++slot.xruns;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -524,6 +525,52 @@ TEST_F(Server, LaterSongsThroughAConverterAreHeardWhole) {
         EXPECT_GE(songs[0], 98u) << map.describe();
         EXPECT_GE(songs[1], 98u) << map.describe();
     }
+}
+
+// A video clock on another thread reads the position and the delay as fast
+// as it can while songs of 0.2 s are written and drained one after another
+// through plug's converter over mmap emulation over the pulse plugin, which
+// is set up afresh at each song's first write: the reader never crashes the
+// process nor waits, each song's position ends where it was written, and the
+// reader's position never goes back.
+TEST_F(Server, PositionReadOnOtherThreadsWhileSongsRenewTheChain) {
+    const unsigned long rate = 44100;
+    const long frames = static_cast<long>(rate) / 5;
+    const auto song = tone(1000, frames, 8000, rate);
+    ASSERT_EQ(sound_initPlayback("alsaaudio_rateconv:pulse"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+    std::atomic<bool> done{false};
+    std::atomic<long> looks{0}, backwards{0};
+    std::atomic<int64_t> slowest_ns{0};
+    std::thread clock([&] {
+        uint64_t last = 0;
+        while (!done) {
+            uint64_t position = 0, delay = 0;
+            const auto start = Clock::now();
+            sound_getPlaybackPosition(&position, nullptr);
+            sound_getPlaybackDelay(&delay);
+            const int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            slowest_ns = std::max<int64_t>(slowest_ns, took);
+            if (position < last)
+                ++backwards;
+            last = position;
+            ++looks;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), frames), 1);
+        EXPECT_EQ(sound_drainPlayback(), 1);
+        uint64_t position = 0;
+        sound_getPlaybackPosition(&position, nullptr);
+        EXPECT_EQ(position, static_cast<uint64_t>(frames) * static_cast<uint64_t>(i + 1));
+    }
+    done = true;
+    clock.join();
+    EXPECT_GT(looks, 1000);
+    EXPECT_EQ(backwards, 0);
+    // A look asks the device once; it never waits for a setup.
+    EXPECT_LT(slowest_ns, 50 * 1000 * 1000);
 }
 
 // Songs shorter than a server's quantum or a converter's period, which the

@@ -302,7 +302,25 @@ static Device &dev(snd_pcm_t *pcm) {
         fprintf(stderr, "fake ALSA: a call on a %s handle\n", pcm ? "closed" : "null");
         abort();
     }
-    return alsa.dev[pcm->slot];
+    Device &d = alsa.dev[pcm->slot];
+    if (d.changer != std::thread::id() && d.changer != std::this_thread::get_id()) {
+        fprintf(stderr, "fake ALSA: a call on a handle that another thread is setting up\n");
+        abort();
+    }
+    return d;
+}
+
+// See Alsa::rebuild_real_ns.
+static void rebuild(std::unique_lock<std::mutex> &lock, snd_pcm_t *pcm) {
+    if (alsa.rebuild_real_ns <= 0)
+        return;
+    Device &d = dev(pcm);
+    d.changer = std::this_thread::get_id();
+    const timespec real = {0, static_cast<long>(alsa.rebuild_real_ns)};
+    lock.unlock();
+    syscall(SYS_nanosleep, &real, nullptr);
+    lock.lock();
+    d.changer = std::thread::id();
 }
 
 // A deterministic spread for naps and bursts.
@@ -460,6 +478,8 @@ static void apply(Device &d, const Event &e) {
 }
 
 // Accounts for the virtual time gone by since the device was last looked at.
+// Its time never goes back: a thread whose clock is behind it (one that only
+// looks at a stream another thread drives) finds it where it was.
 static void advance(Device &d) {
     const int64_t now = fake::now_ns;
     for (;;) {
@@ -482,8 +502,6 @@ static void advance(Device &d) {
         }
         d.seen_ns = next;
     }
-    if (d.seen_ns > now)
-        d.seen_ns = now;
     // A late server hands over what it has at once, then is late again.
     if (d.late_ns > 0 && now >= d.release_ns && d.pending > 0) {
         d.level += d.pending;
@@ -942,7 +960,8 @@ int snd_pcm_hw_params_set_period_time_near(snd_pcm_t *, snd_pcm_hw_params_t *, u
 // The kernel takes hardware parameters only up to the prepared state; the
 // record holds what was installed.
 int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
-    std::lock_guard<std::mutex> lock(fake::guard);
+    std::unique_lock<std::mutex> lock(fake::guard);
+    fake::rebuild(lock, pcm);
     int result = log("hw_params");
     fake::Device &d = fake::dev(pcm);
     fake::advance(d);
@@ -1059,6 +1078,7 @@ static int empty_into(snd_pcm_t *pcm, int result, snd_pcm_state_t state) {
 int snd_pcm_prepare(snd_pcm_t *pcm) {
     std::unique_lock<std::mutex> lock(fake::guard);
     wait_for_server(lock, pcm, "a prepare waiting for a stopped server");
+    fake::rebuild(lock, pcm);
     int result = log("prepare", std::to_string(pcm->stream));
     fake::Device &d = fake::dev(pcm);
     fake::advance(d);
@@ -1123,6 +1143,7 @@ int snd_pcm_drain(snd_pcm_t *pcm) {
 int snd_pcm_drop(snd_pcm_t *pcm) {
     std::unique_lock<std::mutex> lock(fake::guard);
     wait_for_server(lock, pcm, "a drop waiting for a stopped server");
+    fake::rebuild(lock, pcm);
     return empty_into(pcm, log("drop", std::to_string(pcm->stream)), SND_PCM_STATE_SETUP);
 }
 

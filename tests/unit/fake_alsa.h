@@ -25,6 +25,7 @@ extern "C" {
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fake {
@@ -116,6 +117,8 @@ struct Device {
     long stale = 0;           // what avail_update reports once the stream stops syncing
     long reported = 0;        // what a lagging avail_update reports
     snd_pcm_state_t before_suspend = SND_PCM_STATE_OPEN;
+    // The thread whose call is rebuilding the stream (see Alsa::rebuild_real_ns).
+    std::thread::id changer;
 };
 
 // A card's PCM device as its control interface tells of it.
@@ -220,6 +223,11 @@ struct Alsa {
     // Each nap also lasts this long for real, so that a thread of the test's
     // own runs between two calls of the library's.
     int64_t real_nap_ns = 0;
+    // A setup, a prepare and a drop take this long for real, with the fake's
+    // lock let go, as a chain's rebuild does (plug's hw_params frees its
+    // plugins and makes them anew): a call on that stream from another
+    // thread meanwhile reads a plugin being freed, and aborts the test.
+    int64_t rebuild_real_ns = 0;
 };
 
 extern Alsa alsa;
