@@ -388,6 +388,10 @@ ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
         failure("%s", kPlayback.not_answering);
     if (use.handle() == nullptr)
         return 0;
+    if (use.slot().lost_server) {
+        failure("%s", kLostServer);
+        return 0;
+    }
     return drain_playback(use);
 }
 

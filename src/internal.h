@@ -427,6 +427,9 @@ struct Slot {
     // The stream was prepared and nothing has been written since (see
     // Chain::renews_at_start).
     bool renew_due = false;
+    // Playback: the stream's sound server is gone (see sound_outputData);
+    // until the next open, writes and drains fail at once.
+    std::atomic<bool> lost_server{false};
     Changes changes;
     ReadClock clock;
     PlayClock play_clock;
@@ -572,6 +575,7 @@ __attribute__((format(printf, 1, 2))) void failure(const char *format, ...);
 
 constexpr const char *kWriteFailed = "write to audio interface failed (%i) (%s)\n";
 constexpr const char *kReadFailed = "read from audio interface failed (%i) (%s)\n";
+constexpr const char *kLostServer = "playback audio interface lost its server\n";
 // A new id for a stream just opened, never 0.
 unsigned long next_stream_id();
 

@@ -44,6 +44,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
     }
     unsettle(d.slot);
     d.slot.samples = Samples();
+    d.slot.lost_server = false;
     return 1;
 }
 
@@ -514,6 +515,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.recipe = {settled.format, settled.rate, static_cast<unsigned int>(channels),
                      settled.buffer, settled.period};
     d.slot.renew_due = true;
+    d.slot.lost_server = false;
     {
         std::vector<unsigned int> positions = channel_positions(d.handle, channels);
         std::lock_guard<std::mutex> hold(d.slot.lock);

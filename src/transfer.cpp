@@ -179,17 +179,40 @@ int bring_back_suspended(Slot &slot, snd_pcm_t *handle) {
 
 namespace {
 
+// What one write call has repaired so far.
+struct Repairs {
+    // Writes in a row that did not take their whole chunk.
+    int count = 0;
+    // An underrun repaired by a prepare after which no frame has moved yet:
+    // told and counted once one does, since a sound server that is gone
+    // breaks the pipe again after every prepare (PipeWire's plugin once its
+    // graph is dead), and that is no underrun.
+    bool untold = false;
+    // Prepares in a row after which the pipe broke again before a frame moved.
+    int fruitless = 0;
+};
+
+// A sound server's stream whose pipe breaks this many times in a row, each
+// time right after a prepare, has lost its server.
+constexpr int kMostFruitlessPrepares = 3;
+
 // A write that did not take all it was given. Underruns, suspends, signals and
 // short writes are repaired and the rest written again, up to a bound; false
 // ends the call.
-bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Slot &slot) {
+bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, Repairs *repairs, Slot &slot) {
     const bool recoverable = written >= 0 || written == -EPIPE || written == -ESTRPIPE ||
                              written == -EINTR;
     if (!recoverable) {
         report_transfer_failure(kPlayback, written);
         return false;
     }
-    if ((*repairs)++ == kMostUnderrunRepairs) {
+    if (written == -EPIPE && repairs->untold && slot.chain.server &&
+        ++repairs->fruitless == kMostFruitlessPrepares) {
+        slot.lost_server = true;
+        failure("%s", kLostServer);
+        return false;
+    }
+    if (repairs->count++ == kMostUnderrunRepairs) {
         if (written == -EPIPE)
             failure("cannot recover playback audio interface from underrun (%s)\n",
                     snd_strerror(-EPIPE));
@@ -201,11 +224,16 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
     if (written == -EPIPE) {
         // Told and counted once the stream is prepared again: a server that
         // died (or a device unplugged meanwhile) breaks the pipe too, and
-        // that is no underrun.
+        // that is no underrun. Through a server, only once a frame has
+        // moved after the prepare (see Repairs).
         err = prepare_again(slot, handle);
         if (err >= 0) {
-            failure("%s", kUnderrun);
-            ++slot.xruns;
+            if (slot.chain.server) {
+                repairs->untold = true;
+            } else {
+                failure("%s", kUnderrun);
+                ++slot.xruns;
+            }
             slot.play_clock.prepared();
             slot.renew_due = true;
         }
@@ -221,6 +249,16 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, int *repairs, Sl
         return false;
     }
     return true;
+}
+
+// Frames have moved since the underrun that `repairs` holds untold.
+void tell_underrun(Repairs *repairs, Slot &slot) {
+    if (!repairs->untold)
+        return;
+    repairs->untold = false;
+    repairs->fruitless = 0;
+    failure("%s", kUnderrun);
+    ++slot.xruns;
 }
 
 }  // namespace
@@ -388,6 +426,10 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     snd_pcm_t *handle = use.handle();
     if (handle == nullptr)
         return 0;
+    if (use.slot().lost_server) {
+        failure("%s", kLostServer);
+        return 0;
+    }
     // alsa-lib asserts on a null buffer, ending the client's process.
     if (data == nullptr && len > 0) {
         report_failure(kWriteFailed, -EFAULT);
@@ -403,7 +445,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     std::vector<unsigned char> converted;
     if (converts)
         converted.resize(static_cast<size_t>(most) * static_cast<size_t>(std::max(frame, 1)));
-    int repairs = 0;
+    Repairs repairs;
     // Since when the ring has had no room for a write, though its report
     // said it had; -1 while writes go through.
     int64_t full_since = -1;
@@ -436,6 +478,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
             // follows them, once the device has room again.
             flow.moved(written, frame, &data, &len);
             full_since = -1;
+            tell_underrun(&repairs, use.slot());
             PlayClock &clock = use.slot().play_clock;
             if (clock.counted(written, flow.margin) && !use.slot().chain.clockless &&
                 clock.gap_now(handle, flow.known_pace())) {
@@ -445,7 +488,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
                 ++use.slot().xruns;
             }
             if (written == static_cast<snd_pcm_sframes_t>(take))
-                repairs = 0;
+                repairs.count = 0;
             else
                 flow.credit = 0;
             continue;

@@ -1051,3 +1051,26 @@ TEST_F(DoomedServer, KilledServerEndsBothDirections) {
     EXPECT_FALSE(has(err, "timed out")) << err;
     EXPECT_TRUE(has(err, "cannot setup playback device. error occurred\n")) << err;
 }
+
+// A server killed under a writer alone is no underrun: no broken-pipe line,
+// no count, and the drain after it fails too.
+TEST_F(DoomedServer, KilledServerIsNoUnderrun) {
+    ASSERT_EQ(sound_initPlayback(env("ALSAAUDIO_SERVER_PCM").c_str()), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    const auto song = tone(440, 5 * kRate, 4000);
+    testing::internal::CaptureStderr();
+    sound_bool ok = -1;
+    std::thread writer([&] {
+        for (int i = 0; i < 50 && ok != 0; ++i)
+            ok = sound_outputData(reinterpret_cast<const unsigned char *>(song.data()) + i * kRate / 10 * 4,
+                                  kRate / 10);
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    std::system(("kill -9 " + server_pid(doomed_)).c_str());
+    writer.join();
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(sound_drainPlayback(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(has(err, "broken pipe")) << err;
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+}

@@ -459,6 +459,11 @@ static void apply(Device &d, const Event &e) {
     switch (e.kind) {
     case Event::stop: d.stopped = true; break;
     case Event::go: d.stopped = false; break;
+    case Event::die:
+        d.dead = true;
+        if (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_PREPARED)
+            d.state = SND_PCM_STATE_XRUN;
+        break;
     case Event::suspend:
     case Event::unplug:
         if (d.state == SND_PCM_STATE_OPEN || d.state == SND_PCM_STATE_DISCONNECTED)
@@ -540,6 +545,8 @@ static void block(Device &d, const char *what) {
 
 // The error a stream in this state gives a transfer, or 0 when it can move.
 static long transfer_error(const Device &d) {
+    if (d.dead && d.state != SND_PCM_STATE_OPEN)
+        return -EPIPE;
     switch (d.state) {
     case SND_PCM_STATE_PREPARED:
     case SND_PCM_STATE_RUNNING: return 0;

@@ -39,7 +39,10 @@ struct Transfer {
 
 // Something that happens to a stream at a moment of the virtual clock.
 struct Event {
-    enum Kind { stop, go, suspend, unplug } kind;
+    // die: the sound server is gone (PipeWire's graph, killed): the stream
+    // breaks its pipe, a prepare succeeds and mends nothing, and every
+    // transfer after it breaks the pipe again, for ever.
+    enum Kind { stop, go, suspend, unplug, die } kind;
     int64_t at_ns;
 };
 
@@ -110,6 +113,7 @@ struct Device {
     long stale_heard = 0;     // playback: frames of old ring data heard after running dry
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
     bool can_resume = true;   // whether the driver can resume from a suspend
+    bool dead = false;        // see Event::die
     std::deque<Event> events; // in order of time
     // Internal to the model.
     int64_t seen_ns = 0;        // virtual time up to which the device is accounted for

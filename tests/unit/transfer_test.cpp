@@ -81,19 +81,53 @@ TEST_F(Fake, UnderrunIsRepairedAndTheSameChunkWrittenAgain) {
     EXPECT_EQ(fake::count("prepare 0"), 1);
 }
 
-// Also where a plugin breaks the pipe for ever: the repairs end after eight.
+// Also where a plugin breaks the pipe for ever: on a card the repairs end
+// after eight. Through a sound server, a pipe that breaks again after every
+// prepare before a frame has moved is a server that is gone (PipeWire's
+// graph, killed): one line says so, no underrun is counted, and a drain after
+// it fails with the same line.
 TEST_F(Fake, UnderrunsOfOneChunkAreRepairedOnlySoOften) {
-    for (const char *name : {"hw 2048/64", "pulse 2048/64, bursts of 256"}) {
-        SCOPED_TRACE(name);
+    const std::string lost = "playback audio interface lost its server\n";
+    const struct {
+        const char *name;
+        bool dies;  // the server dies, rather than the writes being scripted to fail
+        std::string err;
+        size_t writes;
+        unsigned long underruns;
+    } cases[] = {
+        {"hw 2048/64", false,
+         repeat(kBrokenPipe, 8) + "cannot recover playback audio interface from underrun (Broken pipe)\n",
+         9, 8},
+        {"pulse 2048/64, bursts of 256", false, lost, 4, 0},
+        {"pipewire 2048/1024, quanta of 1024", true, lost, 4, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         fake::reset();
-        fake::use(fake::profile(name));
+        fake::use(fake::profile(c.name));
         open_playback();
-        static unsigned char buffer[512 * 4];
-        fake::alsa.transfer.assign(100, -EPIPE);
+        static unsigned char buffer[4800 * 4];
+        if (c.dies) {
+            captured([] { EXPECT_EQ(sound_outputData(buffer, 4800), 1); });
+            fake::at(0, fake::Event::die, 0);
+            fake::alsa.writes.clear();
+        } else {
+            fake::alsa.transfer.assign(100, -EPIPE);
+        }
         Output o = captured([] { EXPECT_EQ(sound_outputData(buffer, 512), 0); });
-        EXPECT_EQ(o.err, repeat(kBrokenPipe, 8) +
-                             "cannot recover playback audio interface from underrun (Broken pipe)\n");
-        EXPECT_EQ(fake::alsa.writes.size(), 9u);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(fake::alsa.writes.size(), c.writes);
+        EXPECT_EQ(sound_getPlaybackUnderruns(), c.underruns);
+        if (c.underruns == 0) {
+            // Nothing more is asked of a server that is gone.
+            const size_t calls = fake::alsa.calls.size();
+            o = captured([] {
+                EXPECT_EQ(sound_outputData(buffer, 512), 0);
+                EXPECT_EQ(sound_drainPlayback(), 0);
+            });
+            EXPECT_EQ(o.err, lost + lost);
+            EXPECT_EQ(fake::alsa.calls.size(), calls);
+        }
         sound_exitPlayback();
     }
 }
