@@ -149,7 +149,12 @@ struct Recipe {
 class Timeline {
 public:
     struct Reading {
-        int64_t heard = 0;    // frames heard since the timeline's start
+        // Frames heard since the timeline's start, as the device's reports
+        // (carried on by the clock) say.
+        int64_t heard = 0;
+        // The same, bounded by the device's pointer (see pointer_bound):
+        // what the getters tell.
+        int64_t told = 0;
         // What the device's report itself says was heard, not carried on
         // by the clock: what a drain ends on.
         int64_t reported_heard = 0;
@@ -188,14 +193,32 @@ public:
 private:
     // Fills in what both give; `said` is what the device's report said was
     // heard.
-    Reading finish(Reading r, int64_t said, int64_t heard);
+    Reading finish(Reading r, int64_t said, int64_t heard, unsigned int rate);
     // The last report that moved, carried on by the clock to `at_ns`.
     int64_t carried_on(int64_t at_ns, unsigned int rate, snd_pcm_uframes_t period) const;
+    // The device's pointer (what was written plus the room, which only its
+    // taking frames makes grow) as a look found it at `at_ns`.
+    void saw_pointer(int64_t pointer, int64_t at_ns, int64_t heard);
+    // The most the listener can have heard, as the pointer says.
+    int64_t pointer_bound(unsigned int rate) const;
+    // A sound server's report runs on by itself while the server is frozen
+    // (the pulse plugin interpolates it with the clock), so what it says is
+    // heard is bounded by the pointer: the listener has heard at most one of
+    // its usual steps (the median of the last ones) past what had been heard
+    // when it last moved. A step a little late holds the position for as long
+    // as it is late.
+    static constexpr size_t kPointerSteps = 8;
+    int64_t pointer_ = -1;        // at its last move; -1 before the first since the ring emptied
+    int64_t pointer_ns_ = 0;      // when that move was seen
+    int64_t heard_at_move_ = 0;   // what had been heard then
+    int moves_ = 0;               // moves since the ring emptied
+    std::deque<int64_t> steps_;   // the times between the last moves, the first two left out
     std::mutex lock_;
     int64_t written_ = 0;
     int64_t emptied_at_ = 0;  // what had been written when the ring last emptied
     int64_t first_write_ns_ = -1;  // when the first frame after that was written
     int64_t heard_ = 0;
+    int64_t told_ = 0;        // see Reading::told
     int64_t report_ = -1;     // the frames heard by the last report that moved
     int64_t report_ns_ = 0;   // and when it was first seen
     // The report has moved since the ring last emptied: the device plays, so

@@ -4,18 +4,23 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 
 namespace alsaaudio_detail {
 
 void Timeline::reset() {
     std::lock_guard<std::mutex> hold(lock_);
-    written_ = emptied_at_ = heard_ = 0;
+    written_ = emptied_at_ = heard_ = told_ = 0;
     first_write_ns_ = -1;
     report_ = -1;
     report_ns_ = 0;
     moving_ = false;
     known_ = false;
     playing_ = false;
+    pointer_ = -1;
+    moves_ = 0;
+    steps_.clear();
 }
 
 void Timeline::wrote(int64_t frames) {
@@ -30,12 +35,15 @@ void Timeline::wrote(int64_t frames) {
 // behind it.
 void Timeline::emptied() {
     std::lock_guard<std::mutex> hold(lock_);
-    emptied_at_ = heard_ = written_;
+    emptied_at_ = heard_ = told_ = written_;
     first_write_ns_ = -1;
     report_ = -1;
     moving_ = false;
     known_ = false;
     playing_ = false;
+    pointer_ = -1;
+    moves_ = 0;
+    steps_.clear();
 }
 
 int64_t Timeline::since_emptied() {
@@ -57,6 +65,7 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
     const snd_pcm_state_t state = snd_pcm_state(handle);
     snd_pcm_sframes_t delay = 0;
     const int err = snd_pcm_delay(handle, &delay);
+    const snd_pcm_sframes_t room = snd_pcm_avail(handle);
     r.at_ns = monotonic_nanos();
     const int64_t pending = written_ - emptied_at_;
     playing_ = state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
@@ -70,7 +79,10 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
             report_ = said;
             report_ns_ = r.at_ns;
         }
-        heard = carried_on(r.at_ns, rate, period);
+        const int64_t carried = carried_on(r.at_ns, rate, period);
+        if (playing_ && room >= 0)
+            saw_pointer(written_ + room, r.at_ns, std::clamp(carried, heard_, written_));
+        heard = carried;
         known_ = true;
         r.delay = static_cast<snd_pcm_sframes_t>(ahead);
         r.reported = true;
@@ -80,7 +92,7 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
     } else if (pending == 0) {
         said = heard = written_;  // nothing queued: known now, not from now on
     }
-    return finish(r, said, heard);
+    return finish(r, said, heard, rate);
 }
 
 Timeline::Reading Timeline::recall(unsigned int rate, snd_pcm_uframes_t period) {
@@ -88,7 +100,7 @@ Timeline::Reading Timeline::recall(unsigned int rate, snd_pcm_uframes_t period) 
     Reading r;
     r.at_ns = monotonic_nanos();
     const int64_t heard = report_ >= 0 ? std::max(heard_, carried_on(r.at_ns, rate, period)) : heard_;
-    return finish(r, report_ >= 0 ? report_ : heard_, heard);
+    return finish(r, report_ >= 0 ? report_ : heard_, heard, rate);
 }
 
 int64_t Timeline::carried_on(int64_t at_ns, unsigned int rate, snd_pcm_uframes_t period) const {
@@ -98,10 +110,35 @@ int64_t Timeline::carried_on(int64_t at_ns, unsigned int rate, snd_pcm_uframes_t
                                        static_cast<int64_t>(period));
 }
 
-Timeline::Reading Timeline::finish(Reading r, int64_t said, int64_t heard) {
+void Timeline::saw_pointer(int64_t pointer, int64_t at_ns, int64_t heard) {
+    // A look between a write and its count sees the pointer fall back by
+    // what was written: only growth past the furthest seen is a move.
+    if (pointer_ >= 0 && pointer <= pointer_)
+        return;
+    if (pointer_ >= 0 && ++moves_ > 2) {
+        if (steps_.size() == kPointerSteps)
+            steps_.pop_front();
+        steps_.push_back(at_ns - pointer_ns_);
+    }
+    pointer_ = pointer;
+    pointer_ns_ = at_ns;
+    heard_at_move_ = heard;
+}
+
+int64_t Timeline::pointer_bound(unsigned int rate) const {
+    if (pointer_ < 0 || steps_.size() < kPointerSteps / 2)
+        return INT64_MAX;
+    std::vector<int64_t> steps(steps_.begin(), steps_.end());
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    return heard_at_move_ + steps[steps.size() / 2] * rate / kNanosPerSecond;
+}
+
+Timeline::Reading Timeline::finish(Reading r, int64_t said, int64_t heard, unsigned int rate) {
     const int64_t pending = written_ - emptied_at_;
     heard_ = std::clamp(heard, heard_, written_);
     r.heard = heard_;
+    told_ = std::clamp(std::min(heard_, pointer_bound(rate)), told_, written_);
+    r.told = told_;
     r.reported_heard = std::min(said, written_);
     r.written = written_;
     r.known = known_ || pending == 0;
@@ -147,7 +184,7 @@ ALSAAUDIO_API sound_bool sound_getPlaybackDelay(uint64_t *frames) {
     const Timeline::Reading r = look_at_playback(use);
     if (!r.known)
         return 0;
-    put(frames, static_cast<uint64_t>(r.written - r.heard));
+    put(frames, static_cast<uint64_t>(r.written - r.told));
     return 1;
 }
 
@@ -164,7 +201,7 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
         return 1;
     }
     const Timeline::Reading r = look_at_playback(use);
-    put(frames, static_cast<uint64_t>(r.heard));
+    put(frames, static_cast<uint64_t>(r.told));
     put(at_ns, static_cast<uint64_t>(r.at_ns));
     return 1;
 }

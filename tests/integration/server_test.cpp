@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +356,40 @@ TEST_F(Server, LongPeriodsKeepUpInBothDirections) {
     }
 }
 
+// Stops the server (or its sink) and starts it again whatever happens to the
+// test meanwhile: an assertion that fails between the two must not leave the
+// shared server stopped for the tests after it.
+class Stopped {
+public:
+    Stopped(const std::function<bool()> &stop, std::function<bool()> go) : go_(std::move(go)) {
+        stopped_ = stop();
+    }
+    ~Stopped() { resume(); }
+    Stopped(const Stopped &) = delete;
+    Stopped &operator=(const Stopped &) = delete;
+    bool stopped() const { return stopped_; }
+    bool resume() {
+        if (!stopped_)
+            return true;
+        stopped_ = false;
+        return go_();
+    }
+
+private:
+    std::function<bool()> go_;
+    bool stopped_ = false;
+};
+
+bool signal_server(const char *signal, const std::string &pid) {
+    return !pid.empty() && std::system(("kill -" + std::string(signal) + " " + pid).c_str()) == 0;
+}
+
+// The server frozen, as SIGSTOP freezes it, until the guard resumes it.
+std::unique_ptr<Stopped> frozen(const std::string &pid) {
+    return std::make_unique<Stopped>([pid] { return signal_server("STOP", pid); },
+                                     [pid] { return signal_server("CONT", pid); });
+}
+
 struct StallCase {
     const char *name;
     std::function<bool(const std::string &dir)> stop, go;
@@ -368,20 +403,22 @@ TEST_F(Server, StallEndsBothDirections) {
         {"paused sink", [](const std::string &d) { return control("pause-sink", d); },
          [](const std::string &d) { return control("resume-sink", d); }},
         {"frozen server",
-         [](const std::string &d) { return std::system(("kill -STOP " + server_pid(d)).c_str()) == 0; },
-         [](const std::string &d) { return std::system(("kill -CONT " + server_pid(d)).c_str()) == 0; }},
+         [](const std::string &d) { return signal_server("STOP", server_pid(d)); },
+         [](const std::string &d) { return signal_server("CONT", server_pid(d)); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         open_both("default");
         Result played, captured;
         testing::internal::CaptureStderr();
+        std::unique_ptr<Stopped> stopped;
         both_directions(10, &played, &captured, [&] {
             std::this_thread::sleep_for(milliseconds(500));
-            EXPECT_TRUE(c.stop(dir_));
+            stopped = std::make_unique<Stopped>([&] { return c.stop(dir_); }, [&] { return c.go(dir_); });
+            EXPECT_TRUE(stopped->stopped());
         });
         std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(c.go(dir_));
+        ASSERT_TRUE(stopped->resume());
         EXPECT_EQ(played.ok, 0);
         EXPECT_EQ(captured.ok, 0);
         EXPECT_LT(played.took, milliseconds(4500));
@@ -406,9 +443,10 @@ TEST_F(Server, PausedThenResumedSinkGoesOn) {
     testing::internal::CaptureStderr();
     both_directions(4, &played, &captured, [&] {
         std::this_thread::sleep_for(milliseconds(500));
-        EXPECT_TRUE(control("pause-sink", dir_));
+        Stopped paused([&] { return control("pause-sink", dir_); }, [&] { return control("resume-sink", dir_); });
+        EXPECT_TRUE(paused.stopped());
         std::this_thread::sleep_for(milliseconds(1500));
-        EXPECT_TRUE(control("resume-sink", dir_));
+        EXPECT_TRUE(paused.resume());
     });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(played.ok, 1);
@@ -842,13 +880,14 @@ TEST_F(Server, DrainOnAFrozenServerEnds) {
         ASSERT_EQ(sound_outputData(frames, kRate / 2), 1);
         if (heard_first)
             std::this_thread::sleep_for(milliseconds(800));
-        ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+        const auto server = frozen(pid);
+        ASSERT_TRUE(server->stopped());
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
         const sound_bool drained = sound_drainPlayback();
         const auto took = Clock::now() - start;
         const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+        ASSERT_TRUE(server->resume());
         EXPECT_EQ(drained, 0);
         EXPECT_LT(took, milliseconds(4500));
         EXPECT_EQ(err, "timed out waiting for playback audio interface to drain\n");
@@ -857,6 +896,47 @@ TEST_F(Server, DrainOnAFrozenServerEnds) {
         EXPECT_EQ(sound_drainPlayback(), 1);
         sound_exitPlayback();
     }
+}
+
+// A server frozen right after the last write (the pulse plugin's delay report
+// counts down by itself meanwhile, PipeWire's pulse server's too): at 400/100
+// ms the position stops about a period after the freeze and stays there.
+TEST_F(Server, PositionStopsWithAFrozenServer) {
+    ASSERT_EQ(sound_setPlaybackBufferTime(400000, 100000), 1);
+    ASSERT_EQ(sound_initPlayback("pulse"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    ASSERT_EQ(sound_setPlaybackBufferTime(0, 0), 1);
+    const unsigned long period = sound_getPlaybackPeriodSize();
+    const auto song = tone(1000, 2 * kRate, 4000);
+    std::atomic<bool> done{false};
+    // A video clock, as the client that found this had.
+    std::thread clock([&] {
+        while (!done) {
+            sound_getPlaybackPosition(nullptr, nullptr);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    const auto *frames = reinterpret_cast<const unsigned char *>(song.data());
+    for (long at = 0; at < 2 * static_cast<long>(kRate); at += 1000)
+        ASSERT_EQ(sound_outputData(frames + at * 4, 1000), 1);
+    uint64_t before = 0, after = 0, later = 0;
+    {
+        const auto server = frozen(server_pid(dir_));
+        ASSERT_TRUE(server->stopped());
+        sound_getPlaybackPosition(&before, nullptr);
+        std::this_thread::sleep_for(milliseconds(250));
+        sound_getPlaybackPosition(&after, nullptr);
+        std::this_thread::sleep_for(milliseconds(750));
+        sound_getPlaybackPosition(&later, nullptr);
+        done = true;
+        clock.join();
+    }
+    // Within one of the pointer's steps: a period through PulseAudio, and a
+    // little more through PipeWire's pulse server, whose graph moves in
+    // quanta of its own.
+    EXPECT_LE(after, before + period * 5 / 4);
+    EXPECT_EQ(later, after);
+    EXPECT_LT(later, 2 * kRate);
 }
 
 // Through plug over mmap emulation the room report runs on past the buffer,
@@ -876,11 +956,12 @@ TEST_F(Server, FrozenServerEndsAWriteThroughMmapEmulation) {
     const auto start = Clock::now();
     std::thread player([&] { ok = sound_outputData(frames, 8 * kRate); });
     std::this_thread::sleep_for(milliseconds(500));
-    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+    const auto during_write = frozen(pid);
+    ASSERT_TRUE(during_write->stopped());
     player.join();
     const auto took = Clock::now() - start;
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    ASSERT_TRUE(during_write->resume());
     EXPECT_EQ(ok, 0);
     EXPECT_LT(took, milliseconds(5000));
     EXPECT_EQ(err, kPlaybackTimedOut);
@@ -888,13 +969,14 @@ TEST_F(Server, FrozenServerEndsAWriteThroughMmapEmulation) {
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
     ASSERT_EQ(sound_outputData(frames, kRate / 2), 1);
-    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+    const auto during_drain = frozen(pid);
+    ASSERT_TRUE(during_drain->stopped());
     testing::internal::CaptureStderr();
     const auto drain_start = Clock::now();
     const sound_bool drained = sound_drainPlayback();
     const auto drain_took = Clock::now() - drain_start;
     err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    ASSERT_TRUE(during_drain->resume());
     EXPECT_EQ(drained, 0);
     EXPECT_LT(drain_took, milliseconds(4500));
     EXPECT_EQ(err, "timed out waiting for playback audio interface to drain\n");
@@ -909,12 +991,13 @@ TEST_F(Server, CloseOnAFrozenServerReturnsSoon) {
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
     const auto sound = tone(440, kRate / 2, 4000);
     ASSERT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), kRate / 2), 1);
-    ASSERT_EQ(std::system(("kill -STOP " + pid).c_str()), 0);
+    const auto server = frozen(pid);
+    ASSERT_TRUE(server->stopped());
     const auto start = Clock::now();
     sound_exitPlayback();
     const auto took = Clock::now() - start;
     ASSERT_EQ(sound_initPlayback("null"), 1);
-    ASSERT_EQ(std::system(("kill -CONT " + pid).c_str()), 0);
+    ASSERT_TRUE(server->resume());
     EXPECT_LT(took, milliseconds(1000));
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
     EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), kRate / 2), 1);

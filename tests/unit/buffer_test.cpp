@@ -282,6 +282,41 @@ TEST_F(Fake, PositionAndDelayTellWhereTheSoundIs) {
     }
 }
 
+// A server frozen right after the last write, whose delay report counts down
+// by itself meanwhile (the pulse plugin's): the position stops within a
+// period of what the listener heard, as the device's pointer does.
+TEST_F(Fake, PositionStopsWithAFrozenServer) {
+    static unsigned char sound[4800 * 4];
+    fake::Profile server = fake::profile("pulse 2048/64, bursts of 256");
+    server.buffer = 19200;
+    server.period = server.step = 4800;
+    fake::use(server);
+    fake::alsa.delay_runs_on = true;
+    captured([] {
+        sound_setPlaybackBufferTime(400000, 100000);
+        sound_initPlayback("default");
+        sound_setupPlaybackDevice(48000, 16, 2);
+    });
+    uint64_t frames = 0;
+    captured([&] {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(sound_outputData(sound, 4800), 1);
+            sound_getPlaybackPosition(&frames, nullptr);
+        }
+    });
+    fake::at(0, fake::Event::stop, 0);
+    uint64_t most = 0;
+    for (int ms = 0; ms < 1000; ms += 10) {
+        fake::now_ns += 10000000;
+        ASSERT_EQ(sound_getPlaybackPosition(&frames, nullptr), 1);
+        most = std::max(most, frames);
+    }
+    const auto heard = static_cast<uint64_t>(fake::alsa.dev[0].played);
+    EXPECT_LE(most, heard + 4800);
+    EXPECT_GE(most, heard);
+    fake::go(0);
+}
+
 // A graph that plays silence when the ring runs dry (PipeWire fails no
 // write for it, and reports room short of the buffer): each pause the
 // listener heard is counted once; a device whose clock runs 0.1 % slow

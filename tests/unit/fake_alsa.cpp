@@ -457,7 +457,11 @@ static void move_periods(Device &d) {
 
 static void apply(Device &d, const Event &e) {
     switch (e.kind) {
-    case Event::stop: d.stopped = true; break;
+    case Event::stop:
+        if (!d.stopped)
+            d.stopped_ns = e.at_ns;
+        d.stopped = true;
+        break;
     case Event::go: d.stopped = false; break;
     case Event::die:
         d.dead = true;
@@ -1280,6 +1284,8 @@ int snd_pcm_delay(snd_pcm_t *pcm, snd_pcm_sframes_t *delay) {
         ahead += d.played % static_cast<long>(d.delay_step);
     if (d.delay_jitter > 0)
         ahead += static_cast<long>(fake::next_random() % d.delay_jitter);
+    if (alsa.delay_runs_on && d.stopped)
+        ahead = std::max(0L, ahead - static_cast<long>((fake::now_ns - d.stopped_ns) * d.rate / 1000000000));
     *delay = ahead;
     return 0;
 }

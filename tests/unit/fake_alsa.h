@@ -114,6 +114,7 @@ struct Device {
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
     bool can_resume = true;   // whether the driver can resume from a suspend
     bool dead = false;        // see Event::die
+    int64_t stopped_ns = 0;   // when it last stopped
     std::deque<Event> events; // in order of time
     // Internal to the model.
     int64_t seen_ns = 0;        // virtual time up to which the device is accounted for
@@ -232,6 +233,10 @@ struct Alsa {
     // plugins and makes them anew): a call on that stream from another
     // thread meanwhile reads a plugin being freed, and aborts the test.
     int64_t rebuild_real_ns = 0;
+    // A stopped playback stream's delay report counts down with the clock,
+    // as the pulse plugin's does (it interpolates the server's last timing
+    // with the clock until the next), so that it says the ring plays on.
+    bool delay_runs_on = false;
 };
 
 extern Alsa alsa;

@@ -26,9 +26,13 @@ inline Calls only(const std::string &call) {
 class Fake : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
+    // The buffer times chosen are the library's for the process, and kept
+    // past a close: each test starts at the library's own shape.
     void TearDown() override {
         sound_exitPlayback();
         sound_exitRecord();
+        sound_setPlaybackBufferTime(0, 0);
+        sound_setRecordBufferTime(0, 0);
     }
     // Opens and sets up a direction, then forgets the calls that took.
     static void open_playback(unsigned long bits = 16, unsigned long channels = 2) {
