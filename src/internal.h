@@ -16,6 +16,7 @@ extern "C" {
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -212,7 +213,9 @@ private:
     int64_t pointer_ns_ = 0;      // when that move was seen
     int64_t heard_at_move_ = 0;   // what had been heard then
     int moves_ = 0;               // moves since the ring emptied
-    std::deque<int64_t> steps_;   // the times between the last moves, the first two left out
+    // The times between the last moves, the first two left out, in a ring.
+    std::array<int64_t, kPointerSteps> steps_{};
+    size_t step_count_ = 0;
     std::mutex lock_;
     int64_t written_ = 0;
     int64_t emptied_at_ = 0;  // what had been written when the ring last emptied

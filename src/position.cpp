@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
 
 namespace alsaaudio_detail {
 
@@ -20,7 +19,7 @@ void Timeline::reset() {
     playing_ = false;
     pointer_ = -1;
     moves_ = 0;
-    steps_.clear();
+    step_count_ = 0;
 }
 
 void Timeline::wrote(int64_t frames) {
@@ -43,7 +42,7 @@ void Timeline::emptied() {
     playing_ = false;
     pointer_ = -1;
     moves_ = 0;
-    steps_.clear();
+    step_count_ = 0;
 }
 
 int64_t Timeline::since_emptied() {
@@ -115,22 +114,20 @@ void Timeline::saw_pointer(int64_t pointer, int64_t at_ns, int64_t heard) {
     // what was written: only growth past the furthest seen is a move.
     if (pointer_ >= 0 && pointer <= pointer_)
         return;
-    if (pointer_ >= 0 && ++moves_ > 2) {
-        if (steps_.size() == kPointerSteps)
-            steps_.pop_front();
-        steps_.push_back(at_ns - pointer_ns_);
-    }
+    if (pointer_ >= 0 && ++moves_ > 2)
+        steps_[step_count_++ % kPointerSteps] = at_ns - pointer_ns_;
     pointer_ = pointer;
     pointer_ns_ = at_ns;
     heard_at_move_ = heard;
 }
 
 int64_t Timeline::pointer_bound(unsigned int rate) const {
-    if (pointer_ < 0 || steps_.size() < kPointerSteps / 2)
+    if (pointer_ < 0 || step_count_ < kPointerSteps / 2)
         return INT64_MAX;
-    std::vector<int64_t> steps(steps_.begin(), steps_.end());
-    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-    return heard_at_move_ + steps[steps.size() / 2] * rate / kNanosPerSecond;
+    std::array<int64_t, kPointerSteps> steps = steps_;
+    const size_t known = std::min(step_count_, kPointerSteps);
+    std::nth_element(steps.begin(), steps.begin() + known / 2, steps.begin() + known);
+    return heard_at_move_ + steps[known / 2] * rate / kNanosPerSecond;
 }
 
 Timeline::Reading Timeline::finish(Reading r, int64_t said, int64_t heard, unsigned int rate) {

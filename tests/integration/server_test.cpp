@@ -395,6 +395,14 @@ struct StallCase {
     std::function<bool(const std::string &dir)> stop, go;
 };
 
+// Fails on purpose once it has frozen the server; run only by the machinery's
+// own test (server_machinery.sh), which then finds the server running.
+TEST_F(Server, DISABLED_FailsWithTheServerFrozen) {
+    const auto server = frozen(server_pid(dir_));
+    ASSERT_TRUE(server->stopped());
+    FAIL() << "failing on purpose with the server frozen";
+}
+
 // A sink that stops taking frames for good, or a server that stops answering,
 // gives no error: both directions end with 0 within the stall rule's four
 // seconds of the stop, and work again once the server does.

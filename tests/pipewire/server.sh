@@ -10,33 +10,23 @@
 # server answers in DIR/runtime/pulse/native, where ALSA's pulse device finds
 # it.
 #   server.sh start DIR   prints nothing; the sink's monitor is the default source
-#   server.sh stop DIR    stops what was started in DIR
+#   server.sh stop DIR    stops what was started in DIR (and nothing else)
 #   server.sh env DIR     prints the environment a client of this server needs
-#   server.sh pid DIR     prints the server's pid
+#   server.sh pid DIR     prints the server's pid; fails where it is not running
+# Each process's output is in DIR/NAME.log (pipewire, wireplumber, dbus), its
+# exit status, once it has ended, in DIR/NAME.status.
 #   server.sh pause-sink DIR / resume-sink DIR   pauses the null sink's node, or starts it again
 # The ALSA plugin is unpacked into $ALSAAUDIO_PIPEWIRE_PKG when that is set
 # (several servers then share one copy), else into DIR/pkg.
 set -eu
 action=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
+. "$(dirname "$0")/../processes.sh"
 
 client_env() {
     echo "XDG_RUNTIME_DIR=$dir/runtime"
     echo "PIPEWIRE_RUNTIME_DIR=$dir/runtime"
     echo "DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/runtime/bus"
-}
-
-stop_pid() {  # stop_pid FILE: TERM, then KILL; a child of ours may stay a zombie, so wait for it
-    [ -f "$1" ] || return 0
-    pid=$(cat "$1")
-    kill "$pid" 2> /dev/null || true
-    i=0
-    while [ $i -lt 30 ] && [ -d "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2> /dev/null; do
-        i=$((i + 1))
-        sleep 0.1
-    done
-    kill -9 "$pid" 2> /dev/null || true
-    rm -f "$1"
 }
 
 plugin() {  # the ALSA plugin, unpacked from the package of the installed PipeWire's version
@@ -124,25 +114,23 @@ CONF
     export XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" HOME="$dir/home"
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/runtime/bus"
     unset PULSE_SERVER PIPEWIRE_REMOTE
-    dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
-        < /dev/null > "$dir/dbus.log" 2>&1 &
-    echo $! > "$dir/dbus.pid"
-    pipewire < /dev/null > "$dir/pipewire.log" 2>&1 &
-    echo $! > "$dir/pipewire.pid"
+    spawn dbus dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile
+    # Warnings and what the server and the session manager tell of their
+    # start and end (their default prints nothing but errors).
+    spawn pipewire env PIPEWIRE_DEBUG=3 pipewire
     await "the PipeWire server did not start" "$dir/pipewire.log" pw-cli info 0
-    wireplumber < /dev/null > "$dir/wireplumber.log" 2>&1 &
-    echo $! > "$dir/wireplumber.pid"
+    spawn wireplumber env WIREPLUMBER_DEBUG=3 wireplumber
     # Ready once WirePlumber has made the sink the default.
     await "WirePlumber did not take the null sink" "$dir/wireplumber.log" \
         sh -c 'pw-metadata 0 default.audio.sink | grep -q alsaaudio_null'
     ;;
 stop)
-    stop_pid "$dir/wireplumber.pid"
-    stop_pid "$dir/pipewire.pid"
-    stop_pid "$dir/dbus.pid"
+    stop_process wireplumber wireplumber
+    stop_process pipewire pipewire
+    stop_process dbus dbus-daemon
     ;;
 env) client_env ;;
-pid) cat "$dir/pipewire.pid" ;;
+pid) pid_of pipewire pipewire ;;
 pause-sink) sink Pause ;;
 resume-sink) sink Start ;;
 *)

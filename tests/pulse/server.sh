@@ -4,13 +4,16 @@
 # and the benchmarks: its own runtime directory, no network modules, no user or
 # system configuration, no autospawn.
 #   server.sh start DIR   prints nothing; the socket is DIR/native
-#   server.sh stop DIR    stops the server started in DIR, by its pid
+#   server.sh stop DIR    stops the server started in DIR (and nothing else)
 #   server.sh env DIR     prints the environment a client of this server needs
-#   server.sh pid DIR     prints the server's pid
+#   server.sh pid DIR     prints the server's pid; fails where it is not running
+# The server's output is in DIR/pulseaudio.log, its exit status, once it has
+# ended, in DIR/pulseaudio.status.
 #   server.sh pause-sink DIR / resume-sink DIR   suspends the null sink, or resumes it
 set -eu
 action=$1
-dir=$2
+dir=$(mkdir -p "$2" && cd "$2" && pwd)
+. "$(dirname "$0")/../processes.sh"
 
 sink() {  # sink 1|0
     PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
@@ -25,20 +28,18 @@ start)
     export XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/runtime"
     unset PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
     printf 'autospawn = no\n' > "$dir/client.conf"
-    pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
-        --system=no --disable-shm=yes --log-target="file:$dir/server.log" --log-level=notice \
+    spawn pulseaudio pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
+        --system=no --disable-shm=yes --log-target=stderr --log-level=notice \
         -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
         -L "module-null-sink sink_name=alsaaudio_null norewinds=1 rate=48000 channels=2" \
-        -L "module-suspend-on-idle timeout=3600" \
-        < /dev/null > "$dir/stdout.log" 2>&1 &
-    echo $! > "$dir/pid"
+        -L "module-suspend-on-idle timeout=3600"
     i=0
     until PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
         pactl info > /dev/null 2>&1; do
         i=$((i + 1))
-        if [ $i -ge 100 ] || ! kill -0 "$(cat "$dir/pid")" 2> /dev/null; then
+        if [ $i -ge 100 ] || ! pid_of pulseaudio pulseaudio > /dev/null; then
             echo "the PulseAudio server did not start:" >&2
-            cat "$dir/server.log" "$dir/stdout.log" >&2 2> /dev/null || true
+            cat "$dir/pulseaudio.log" >&2 2> /dev/null || true
             exit 1
         fi
         sleep 0.1
@@ -46,24 +47,12 @@ start)
     PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
         pactl set-default-source alsaaudio_null.monitor
     ;;
-stop)
-    if [ -f "$dir/pid" ]; then
-        pid=$(cat "$dir/pid")
-        kill "$pid" 2> /dev/null || true
-        i=0
-        while kill -0 "$pid" 2> /dev/null && [ $i -lt 50 ]; do
-            i=$((i + 1))
-            sleep 0.1
-        done
-        kill -9 "$pid" 2> /dev/null || true
-        rm -f "$dir/pid"
-    fi
-    ;;
+stop) stop_process pulseaudio pulseaudio ;;
 env)
     echo "PULSE_SERVER=unix:$dir/native"
     echo "PULSE_CLIENTCONFIG=$dir/client.conf"
     ;;
-pid) cat "$dir/pid" ;;
+pid) pid_of pulseaudio pulseaudio ;;
 pause-sink) sink 1 ;;
 resume-sink) sink 0 ;;
 *)
