@@ -171,6 +171,10 @@ public:
         // first of them was (-1 before that).
         int64_t written_since_emptied = 0;
         int64_t first_write_ns = -1;
+        // The look before this one that had a report: when it was (-1 for
+        // none since the ring last emptied), and what it said was heard.
+        int64_t last_look_ns = -1;
+        int64_t last_said = 0;
     };
     // A new timeline: nothing written, nothing heard.
     void reset();
@@ -229,6 +233,9 @@ private:
     bool moving_ = false;
     bool known_ = false;
     bool playing_ = false;  // the last look found the stream running or draining
+    // The last look that had a report (see Reading::last_look_ns).
+    int64_t last_look_ns_ = -1;
+    int64_t last_said_ = 0;
 };
 
 // Playback only: whether the device plays as fast as time passes, judged

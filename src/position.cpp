@@ -20,6 +20,7 @@ void Timeline::reset() {
     pointer_ = -1;
     moves_ = 0;
     step_count_ = 0;
+    last_look_ns_ = -1;
 }
 
 void Timeline::wrote(int64_t frames) {
@@ -43,6 +44,7 @@ void Timeline::emptied() {
     pointer_ = -1;
     moves_ = 0;
     step_count_ = 0;
+    last_look_ns_ = -1;
 }
 
 int64_t Timeline::since_emptied() {
@@ -85,6 +87,10 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
         known_ = true;
         r.delay = static_cast<snd_pcm_sframes_t>(ahead);
         r.reported = true;
+        r.last_look_ns = last_look_ns_;
+        r.last_said = last_said_;
+        last_look_ns_ = r.at_ns;
+        last_said_ = said;
     } else if (state == SND_PCM_STATE_XRUN) {
         said = heard = written_;
         known_ = true;

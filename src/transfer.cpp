@@ -263,6 +263,23 @@ void tell_underrun(Repairs *repairs, Slot &slot) {
 
 }  // namespace
 
+// A server that takes whole quanta (PipeWire's pulse server) holds back a
+// rest shorter than one until more comes, so its delay report never reaches
+// 0 for a ring that ran dry: the rest is held back when, since the last look,
+// the device has had the time to play all that was queued then and written
+// since, and has not (the listener heard silence meanwhile, or the ring ran
+// dry in between). A device clock slightly slower than the system's is given
+// 0.2 % more time.
+namespace {
+bool held_back(const Timeline::Reading &r, unsigned int rate, snd_pcm_sframes_t margin) {
+    if (r.last_look_ns < 0)
+        return false;
+    const int64_t since = r.at_ns - r.last_look_ns;
+    const int64_t could_play = since * rate / kNanosPerSecond;
+    return could_play - could_play / 500 > r.written - r.last_said + margin;
+}
+}  // namespace
+
 // The ring has run dry when it holds at most half of its buffer (through
 // PipeWire's plugins a dry ring reports 1856 free of 2048, or 6080 of 9600)
 // and the device's delay report says nothing is left to play; where the
@@ -287,7 +304,7 @@ bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t 
         snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
         return false;
     const Timeline::Reading r = timeline.look(handle, rate, static_cast<snd_pcm_uframes_t>(margin));
-    if (r.reported ? r.delay > 0 : fill > margin)
+    if (r.reported ? r.delay > 0 && !held_back(r, rate, margin) : fill > margin)
         return false;
     if (r.first_write_ns < 0 ||
         r.written_since_emptied > (r.at_ns - r.first_write_ns) * rate / kNanosPerSecond + margin)

@@ -721,54 +721,61 @@ TEST_F(Server, DrainEndsWhenTheLastFrameIsHeard) {
 // A writer that pauses between its writes longer than the buffer lasts is
 // heard with gaps, which the sink's monitor shows; a sound server's plugin
 // fails no write for them (PipeWire's stays running and plays silence), and
-// each is counted and told as the underrun it is, once.
+// each is counted and told as the underrun it is, once: after bursts of 0.1
+// s, and after 1.5 s written in calls of 1024 frames, whose rest of a quantum
+// PipeWire's pulse server holds back.
 TEST_F(Server, PausesThatWereHeardAreCounted) {
     std::vector<std::string> devices = {"default"};
     if (pipewire_pulse())
         devices.push_back("pulse");
     const double amplitude = 8000;
-    const auto burst = tone(1000, kRate / 10, amplitude);
-    for (const auto &device : devices) {
-        for (const unsigned long buffer_us : {0ul, 200000ul}) {
-            SCOPED_TRACE(testing::Message() << device << " with a buffer of " << buffer_us << " us");
-            ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, buffer_us / 4), 1);
-            ASSERT_EQ(sound_initRecord("default"), 1);
-            ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
-            std::vector<int16_t> heard(kRate * 5 / 2 * 2);
-            std::thread recorder([&] {
-                sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
-                                static_cast<long>(heard.size() / 2));
-            });
-            ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
-            ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
-            testing::internal::CaptureStderr();
-            for (int i = 0; i < 4; ++i) {
-                if (i > 0)
-                    std::this_thread::sleep_for(milliseconds(400));
-                EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(burst.data()),
-                                           kRate / 10), 1);
+    for (const long stretch : {static_cast<long>(kRate) / 10, 72000L}) {
+        const auto burst = tone(1000, stretch, amplitude);
+        const long call = stretch > 10000 ? 1024 : stretch;
+        for (const auto &device : devices) {
+            for (const unsigned long buffer_us : {0ul, 200000ul}) {
+                SCOPED_TRACE(testing::Message() << device << " with a buffer of " << buffer_us << " us, "
+                                                << stretch << " frames between pauses");
+                ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, buffer_us / 4), 1);
+                ASSERT_EQ(sound_initRecord("default"), 1);
+                ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+                std::vector<int16_t> heard(static_cast<size_t>(4 * stretch + 2 * kRate) * 2);
+                std::thread recorder([&] {
+                    sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
+                                    static_cast<long>(heard.size() / 2));
+                });
+                ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+                ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+                testing::internal::CaptureStderr();
+                for (int i = 0; i < 4; ++i) {
+                    if (i > 0)
+                        std::this_thread::sleep_for(milliseconds(400));
+                    for (long at = 0; at < stretch; at += call)
+                        EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(burst.data() + 2 * at),
+                                                   std::min(call, stretch - at)), 1);
+                }
+                EXPECT_EQ(sound_drainPlayback(), 1);
+                const std::string err = testing::internal::GetCapturedStderr();
+                const unsigned long told = sound_getPlaybackUnderruns();
+                sound_exitPlayback();
+                recorder.join();
+                sound_exitRecord();
+                // The bursts, as the monitor heard them: runs of the tone with
+                // silence between them.
+                const ToneMap map(heard, 1000, amplitude, kRate);
+                const size_t first = map.blocks.find('#'), last = map.blocks.rfind('#');
+                size_t gaps = 0;
+                for (size_t b = first; first != std::string::npos && b < last; ++b)
+                    if (map.blocks[b] != '#' && map.blocks[b + 1] == '#')
+                        ++gaps;
+                EXPECT_GE(gaps, 3u) << map.describe();
+                EXPECT_EQ(told, 3u) << err;
+                size_t lines = 0;
+                for (size_t at = err.find("broken pipe"); at != std::string::npos;
+                     at = err.find("broken pipe", at + 1))
+                    ++lines;
+                EXPECT_EQ(lines, told) << err;
             }
-            EXPECT_EQ(sound_drainPlayback(), 1);
-            const std::string err = testing::internal::GetCapturedStderr();
-            const unsigned long told = sound_getPlaybackUnderruns();
-            sound_exitPlayback();
-            recorder.join();
-            sound_exitRecord();
-            // The bursts, as the monitor heard them: runs of the tone with
-            // silence between them.
-            const ToneMap map(heard, 1000, amplitude, kRate);
-            const size_t first = map.blocks.find('#'), last = map.blocks.rfind('#');
-            size_t gaps = 0;
-            for (size_t b = first; first != std::string::npos && b < last; ++b)
-                if (map.blocks[b] != '#' && map.blocks[b + 1] == '#')
-                    ++gaps;
-            EXPECT_GE(gaps, 3u) << map.describe();
-            EXPECT_EQ(told, 3u) << err;
-            size_t lines = 0;
-            for (size_t at = err.find("broken pipe"); at != std::string::npos;
-                 at = err.find("broken pipe", at + 1))
-                ++lines;
-            EXPECT_EQ(lines, told) << err;
         }
     }
     sound_setPlaybackBufferTime(0, 0);

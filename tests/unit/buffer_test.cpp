@@ -282,6 +282,40 @@ TEST_F(Fake, PositionAndDelayTellWhereTheSoundIs) {
     }
 }
 
+// A writer that pauses three times for 400 ms through a server that takes
+// whole quanta and holds back a rest shorter than one (PipeWire's pulse
+// server): the ring never reads as dry, but for that rest, and each pause is
+// told and counted, whatever the rest; at a chosen buffer too.
+TEST_F(Fake, PausesThroughAServerThatHoldsBackARestAreCounted) {
+    static unsigned char sound[1024 * 4];
+    const struct {
+        long between;  // frames written between two pauses
+        unsigned long buffer_us, period_us;
+    } cases[] = {{72000, 0, 0}, {71680, 0, 0}, {72192, 0, 0}, {72000, 200000, 50000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.between) + " frames at " + std::to_string(c.buffer_us) + " us");
+        fake::reset();
+        fake::Profile server = fake::profile("pipewire-pulse 2048/64, quanta of 256");
+        server.quantum = 1024;
+        if (c.buffer_us != 0)
+            server.buffer = server.period = 0;  // settles on what is asked
+        fake::use(server);
+        ASSERT_EQ(sound_setPlaybackBufferTime(c.buffer_us, c.period_us), 1);
+        open_playback();
+        Output o = captured([&] {
+            for (int pause = 0; pause < 4; ++pause) {
+                for (long at = 0; at < c.between; at += 1024)
+                    ASSERT_EQ(sound_outputData(sound, std::min(1024L, c.between - at)), 1);
+                if (pause < 3)
+                    fake::now_ns += 400000000;
+            }
+        });
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 3u);
+        EXPECT_EQ(o.err, repeat(kUnderrun, 3));
+        sound_exitPlayback();
+    }
+}
+
 // A server frozen right after the last write, whose delay report counts down
 // by itself meanwhile (the pulse plugin's): the position stops within a
 // period of what the listener heard, as the device's pointer does.
