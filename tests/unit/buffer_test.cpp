@@ -282,6 +282,92 @@ TEST_F(Fake, PositionAndDelayTellWhereTheSoundIs) {
     }
 }
 
+// Between two of the device's reports the position goes on with the clock
+// (a report that moves in steps of half a period is carried on frame by
+// frame, in the time's own unit), and it never goes back however the reports
+// jitter.
+TEST_F(Fake, PositionGoesOnWithTheClockBetweenReports) {
+    static unsigned char sound[48000 * 4];
+    for (const bool jitter : {false, true}) {
+        SCOPED_TRACE(jitter ? "jittering reports" : "reports in steps");
+        fake::reset();
+        fake::use(fake::profile(jitter ? "hw 2048/64" : "dmix 2048/1024"));
+        if (jitter)
+            fake::alsa.delay_jitter = 512;
+        else
+            fake::alsa.delay_step = 512;
+        open_playback();
+        captured([] { EXPECT_EQ(sound_outputData(sound, 48000), 1); });
+        uint64_t first = 0, last = 0, frames = 0;
+        int moved = 0;
+        ASSERT_EQ(sound_getPlaybackPosition(&first, nullptr), 1);
+        last = first;
+        for (int ms = 1; ms <= 20; ++ms) {
+            fake::now_ns += 1000000;
+            ASSERT_EQ(sound_getPlaybackPosition(&frames, nullptr), 1);
+            EXPECT_GE(frames, last) << ms << " ms on";
+            moved += frames > last;
+            last = frames;
+        }
+        if (!jitter) {
+            // 20 ms are 960 frames: each millisecond moves it.
+            EXPECT_GE(moved, 18);
+            EXPECT_GE(last - first, 900u);
+        }
+    }
+}
+
+// Where the device's report stops moving (a stall) and its pointer has not
+// been watched long enough to bound it, the clock carries the position on a
+// period at most; the -EIO that the pulse plugin answers after a start for a
+// while leaves it where it was, not at all that was written; and a capture
+// stream's report that runs past what it holds reads as nothing queued.
+TEST_F(Fake, PositionAndDelayHoldTheirBounds) {
+    static unsigned char sound[2048 * 4];
+    {
+        SCOPED_TRACE("a stall");
+        fake::use(fake::profile("dmix 2048/1024"));
+        open_playback();
+        static unsigned char second[48000 * 4];
+        captured([] { EXPECT_EQ(sound_outputData(second, 48000), 1); });
+        uint64_t before = 0, after = 0;
+        for (int ms = 0; ms < 10; ms += 5) {
+            fake::now_ns += 5000000;
+            ASSERT_EQ(sound_getPlaybackPosition(&before, nullptr), 1);
+        }
+        fake::at(0, fake::Event::stop, 0);
+        fake::now_ns += 500000000;
+        ASSERT_EQ(sound_getPlaybackPosition(&after, nullptr), 1);
+        EXPECT_LE(after, before + 1024);
+        fake::go(0);
+        sound_exitPlayback();
+    }
+    {
+        SCOPED_TRACE("-EIO after the start");
+        fake::reset();
+        fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+        fake::alsa.delay_eio_ns = 200000000;
+        open_playback();
+        captured([] { EXPECT_EQ(sound_outputData(sound, 2048), 1); });
+        fake::now_ns += 10000000;
+        uint64_t frames = 0;
+        ASSERT_EQ(sound_getPlaybackPosition(&frames, nullptr), 1);
+        EXPECT_LE(frames, static_cast<uint64_t>(fake::alsa.dev[0].played) + 256);
+        sound_exitPlayback();
+    }
+    {
+        SCOPED_TRACE("a capture report past what it holds");
+        fake::reset();
+        open_record();
+        fake::alsa.delay_offset = -100;
+        static unsigned char into[64 * 4];
+        captured([] { EXPECT_EQ(sound_inputData(into, 64), 1); });
+        uint64_t frames = 1;
+        ASSERT_EQ(sound_getRecordDelay(&frames), 1);
+        EXPECT_LT(frames, 2048u);
+    }
+}
+
 // A writer that pauses three times for 400 ms through a server that takes
 // whole quanta and holds back a rest shorter than one (PipeWire's pulse
 // server): the ring never reads as dry, but for that rest, and each pause is

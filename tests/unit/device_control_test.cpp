@@ -598,7 +598,9 @@ TEST(Catalogue, FixedNamesForBothDirections) {
 struct FloatWayCase {
     std::vector<int> formats;  // what the device offers
     int settled;               // what a float stream runs it as
-    std::vector<long> expected;  // the integers for 1.0, -1.0, 0.5, NaN, 1.5, -inf
+    // The integers for 1.0, -1.0, 0.5, NaN, 1.5, -inf, and 0.7 and -0.7,
+    // which fall between two steps and go to the nearer.
+    std::vector<long> expected;
 };
 
 // A float stream runs the device as floats where it takes them, else as the
@@ -607,15 +609,17 @@ struct FloatWayCase {
 TEST_F(Fake, FloatStreamsTakeTheWidestFormatAndConvertSafely) {
     const FloatWayCase cases[] = {
         {{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_3LE}, SND_PCM_FORMAT_S24_3LE,
-         {8388607, -8388608, 4194304, 0, 8388607, -8388608}},
+         {8388607, -8388608, 4194304, 0, 8388607, -8388608, 5872026, -5872026}},
         {{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}, SND_PCM_FORMAT_S32_LE,
-         {2147483647, -2147483647 - 1, 1073741824, 0, 2147483647, -2147483647 - 1}},
+         {2147483647, -2147483647 - 1, 1073741824, 0, 2147483647, -2147483647 - 1, 1503238528, -1503238528}},
         {{SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE}, SND_PCM_FORMAT_S16_LE,
-         {32767, -32768, 16384, 0, 32767, -32768}},
-        {{SND_PCM_FORMAT_S8}, SND_PCM_FORMAT_S8, {127, -128, 64, 0, 127, -128}},
-        {{SND_PCM_FORMAT_U8}, SND_PCM_FORMAT_U8, {255, 0, 192, 128, 255, 0}},
+         {32767, -32768, 16384, 0, 32767, -32768, 22938, -22938}},
+        {{SND_PCM_FORMAT_S8}, SND_PCM_FORMAT_S8, {127, -128, 64, 0, 127, -128, 90, -90}},
+        {{SND_PCM_FORMAT_U8}, SND_PCM_FORMAT_U8, {255, 0, 192, 128, 255, 0, 218, 38}},
     };
-    const float in[] = {1.0f, -1.0f, 0.5f, std::nanf(""), 1.5f, -std::numeric_limits<float>::infinity()};
+    const float in[] = {1.0f, -1.0f, 0.5f, std::nanf(""), 1.5f, -std::numeric_limits<float>::infinity(),
+                        0.7f, -0.7f};
+    constexpr size_t kIn = sizeof in / sizeof in[0];
     for (const auto &c : cases) {
         SCOPED_TRACE(c.settled);
         fake::reset();
@@ -628,14 +632,14 @@ TEST_F(Fake, FloatStreamsTakeTheWidestFormatAndConvertSafely) {
                          "setting device to 48000 hz 32 bits 1 channels\n"
                          "playback audio interface set up.\n");
         EXPECT_EQ(fake::alsa.format, c.settled);
-        captured([&] { EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(in), 6), 1); });
+        captured([&] { EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(in), kIn), 1); });
         const auto &w = fake::alsa.written;
         const size_t bytes = c.settled == SND_PCM_FORMAT_S24_3LE ? 3
                              : c.settled == SND_PCM_FORMAT_S32_LE ? 4
                              : c.settled == SND_PCM_FORMAT_S16_LE ? 2
                                                                   : 1;
-        ASSERT_EQ(w.size(), 6 * bytes);
-        for (size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(w.size(), kIn * bytes);
+        for (size_t i = 0; i < kIn; ++i) {
             uint32_t u = 0;
             for (size_t b = 0; b < bytes; ++b)
                 u |= uint32_t{w[i * bytes + b]} << (8 * b);
@@ -648,19 +652,21 @@ TEST_F(Fake, FloatStreamsTakeTheWidestFormatAndConvertSafely) {
         }
         sound_exitPlayback();
     }
-    // Capture of 24-bit integers: the fake's bytes count up from 0.
+    // Capture of 24-bit integers: the fake's bytes count up, here from 0xf7,
+    // so that the first three samples are negative (the high bit of their
+    // top byte set) and the last one positive.
     fake::reset();
     fake::alsa.formats = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_3LE};
+    fake::alsa.next_byte = 0xf7;
     captured([] {
         sound_initRecord("default");
         EXPECT_EQ(sound_setupRecordDeviceFloat(48000, 1), 1);
     });
     float got[4];
     captured([&] { EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(got), 4), 1); });
-    for (int i = 0; i < 4; ++i) {
-        const int32_t v = (3 * i) | (3 * i + 1) << 8 | (3 * i + 2) << 16;
-        EXPECT_EQ(got[i], static_cast<float>(v / 8388608.0));
-    }
+    const int32_t samples[4] = {0xf9f8f7 - 0x1000000, 0xfcfbfa - 0x1000000, 0xfffefd - 0x1000000, 0x020100};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(got[i], static_cast<float>(samples[i] / 8388608.0)) << "sample " << i;
 }
 
 struct PositionCase {

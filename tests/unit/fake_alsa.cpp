@@ -1276,7 +1276,7 @@ int snd_pcm_delay(snd_pcm_t *pcm, snd_pcm_sframes_t *delay) {
     if (d.state != SND_PCM_STATE_PREPARED && fake::now_ns - d.started_ns < d.delay_eio_ns)
         return -EIO;
     if (fake::is_capture(d)) {
-        *delay = d.level + d.pending;
+        *delay = d.level + d.pending + alsa.delay_offset;
         return 0;
     }
     long ahead = d.level + d.queued;
@@ -1286,7 +1286,7 @@ int snd_pcm_delay(snd_pcm_t *pcm, snd_pcm_sframes_t *delay) {
         ahead += static_cast<long>(fake::next_random() % d.delay_jitter);
     if (alsa.delay_runs_on && d.stopped)
         ahead = std::max(0L, ahead - static_cast<long>((fake::now_ns - d.stopped_ns) * d.rate / 1000000000));
-    *delay = ahead;
+    *delay = ahead + alsa.delay_offset;
     return 0;
 }
 

@@ -237,6 +237,9 @@ struct Alsa {
     // as the pulse plugin's does (it interpolates the server's last timing
     // with the clock until the next), so that it says the ring plays on.
     bool delay_runs_on = false;
+    // Added to every delay report, negative too: a capture stream's report
+    // through the pulse plugin runs past what it holds just after a start.
+    long delay_offset = 0;
 };
 
 extern Alsa alsa;
