@@ -112,14 +112,27 @@ TEST_F(Fake, AChosenPeriodIsMovedAPeriodAtATime) {
         EXPECT_EQ(only("writei"), c.writes);
         EXPECT_EQ(only("readi"), reads);
     }
-    // Periods of 480 frames: no transfer moves more than 512.
-    fake::reset();
-    ASSERT_EQ(sound_setPlaybackBufferTime(40000, 10000), 1);
-    open_playback();
-    sound_setPlaybackBufferTime(0, 0);
-    captured([] { EXPECT_EQ(sound_outputData(sound, 3000), 1); });
-    for (const auto &w : fake::alsa.writes)
-        EXPECT_LE(w.frames, 512u);
+    // Periods of 480 frames, and a buffer of two periods (a period per
+    // transfer would let it run dry between two of them): no transfer moves
+    // more than 512.
+    for (const auto &[buffer_us, period_us] : {std::pair{40000ul, 10000ul}, std::pair{100000ul, 50000ul}}) {
+        SCOPED_TRACE(buffer_us);
+        fake::reset();
+        ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, period_us), 1);
+        ASSERT_EQ(sound_setRecordBufferTime(buffer_us, period_us), 1);
+        open_playback();
+        open_record();
+        sound_setPlaybackBufferTime(0, 0);
+        sound_setRecordBufferTime(0, 0);
+        captured([] {
+            EXPECT_EQ(sound_outputData(sound, 3000), 1);
+            EXPECT_EQ(sound_inputData(sound, 3000), 1);
+        });
+        for (const auto &w : fake::alsa.writes)
+            EXPECT_LE(w.frames, 512u);
+        for (const auto &r : fake::alsa.reads)
+            EXPECT_LE(r.frames, 512u);
+    }
 }
 
 // Periods of seconds: a period per transfer still, waited for in naps of
@@ -136,6 +149,51 @@ TEST_F(Fake, LongChosenPeriodsAreWaitedForInNapsUnderASecond) {
     for (const timespec &t : fake::alsa.sleeps)
         EXPECT_TRUE(t.tv_sec == 0 && t.tv_nsec <= 500000000) << t.tv_sec << " s " << t.tv_nsec;
     EXPECT_LT(fake::alsa.sleeps.size(), 40u);
+}
+
+// The longest buffers a client may choose, 10 s in periods of 5 s and 9 s in
+// periods of 3 s, on a healthy device whose pointer stands still for a period
+// at a time and first moves 4 s after the start (a server that plays once its
+// prebuffer is full): no wait is a stall, since the stall time grows by the
+// buffer and the period. Floats and 8-bit samples, which the library
+// converts on their way, go a period at a time where the buffer holds three.
+TEST_F(Fake, LongChosenBuffersPlayWithoutTimingOut) {
+    struct Case {
+        const char *name;
+        unsigned long bits;  // 0: floats
+        std::vector<int> formats;
+        unsigned long buffer_us, period_us;
+        const char *first_write;
+    } cases[] = {
+        {"16 bits", 16, {}, 10000000, 5000000, "writei 512"},
+        {"16 bits", 16, {}, 9000000, 3000000, "writei 144000"},
+        {"floats as 16 bits", 0, {SND_PCM_FORMAT_S16_LE}, 9000000, 3000000, "writei 144000"},
+        {"8 bits as unsigned", 8, {SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_LE}, 9000000, 3000000,
+         "writei 144000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        fake::alsa.formats = c.formats;
+        fake::alsa.first_late_ns = 4000000000;
+        ASSERT_EQ(sound_setPlaybackBufferTime(c.buffer_us, c.period_us), 1);
+        Output o = captured([&] {
+            sound_initPlayback("default");
+            ASSERT_EQ(c.bits ? sound_setupPlaybackDevice(48000, c.bits, 2)
+                             : sound_setupPlaybackDeviceFloat(48000, 2), 1);
+        });
+        const size_t frame = c.bits ? c.bits / 8 * 2 : 8;
+        std::vector<unsigned char> sound(20 * 48000 * frame, 0);
+        o = captured([&] { EXPECT_EQ(sound_outputData(sound.data(), 20 * 48000), 1); });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(only("writei").front(), c.first_write);
+        // Each sample as the device takes it: silence.
+        const unsigned char silence = c.bits == 8 ? 0x80 : 0;
+        EXPECT_EQ(std::count(fake::alsa.written.begin(), fake::alsa.written.end(), silence),
+                  static_cast<long>(fake::alsa.written.size()));
+        EXPECT_EQ(fake::alsa.written.size(), 20u * 48000 * (c.bits == 8 ? 2 : 4));
+        sound_exitPlayback();
+    }
 }
 
 // Where a converter runs, chosen times move to the nearest sizes that
