@@ -159,3 +159,17 @@ TEST_F(Fake, NullBuffersAreRefusedBeforeAnyDeviceCall) {
     o = captured([] { EXPECT_EQ(sound_outputData(nullptr, 100), 0); });
     EXPECT_EQ(o.err, "");  // closed: silent, as ever
 }
+
+// Lines at the length where formatting moves from a buffer on the stack to
+// one of their own, 511 to 513 bytes with the newline, come whole.
+TEST_F(Fake, LinesAroundTheStackBuffersLengthComeWhole) {
+    const std::string fixed = "opening device '' for playback\n";
+    for (const size_t length : {511u, 512u, 513u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length - fixed.size(), 'x');
+        Output o = captured([&] { sound_initPlayback(name.c_str()); });
+        EXPECT_EQ(o.out, "opening device '" + name + "' for playback\n");
+        EXPECT_EQ(o.out.size(), length);
+        sound_exitPlayback();
+    }
+}
