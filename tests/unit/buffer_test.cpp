@@ -426,6 +426,21 @@ TEST_F(Fake, PositionAndDelayHoldTheirBounds) {
     }
 }
 
+// A server that stops for a quarter of a second in the middle of a song and
+// goes on, failing nothing and reporting no underrun: the listener heard a
+// gap, which the window that follows it does not make up, and which is told
+// once.
+TEST_F(Fake, AGapOnlyTheClockSeesIsToldOnce) {
+    static std::vector<unsigned char> song(8 * 48000 * 4);
+    fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+    open_playback();
+    fake::at(0, fake::Event::stop, 4500000000);
+    fake::at(0, fake::Event::go, 4750000000);
+    Output o = captured([] { EXPECT_EQ(sound_outputData(song.data(), 8 * 48000), 1); });
+    EXPECT_EQ(o.err, kUnderrun);
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 1u);
+}
+
 // A writer that pauses three times for 400 ms through a server that takes
 // whole quanta and holds back a rest shorter than one (PipeWire's pulse
 // server): the ring never reads as dry, but for that rest, and each pause is

@@ -485,6 +485,26 @@ TEST_F(Fake, SuspendedStreamIsResumedOrPrepared) {
     }
 }
 
+// Half a second asleep in a suspend, in the middle of a long song whose clock
+// the writes watch: the machine slept, the listener heard no gap in the
+// song, and no underrun is told.
+TEST_F(Fake, TimeAsleepInASuspendIsNoGap) {
+    for (const char *name : {"hw 2048/64", "pulse 2048/64, bursts of 256"}) {
+        SCOPED_TRACE(name);
+        fake::reset();
+        fake::use(fake::profile(name));
+        open_playback();
+        for (int r = 0; r < 50; ++r)
+            fake::push("resume", -EAGAIN);
+        fake::at(0, fake::Event::suspend, 4500000000);
+        static std::vector<unsigned char> song(8 * 48000 * 4);
+        Output o = captured([] { EXPECT_EQ(sound_outputData(song.data(), 8 * 48000), 1); });
+        EXPECT_EQ(o.err, "playback audio interface suspended. resuming...\n");
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+        sound_exitPlayback();
+    }
+}
+
 // An unplugged stream is found by the query that syncs, long before the
 // stall time would have run out, and its first failed transfer ends the call
 // with no repair: the device is gone, and says so; so do the calls after it,
