@@ -210,15 +210,22 @@ TEST_F(Fake, SizesConvertExactlyWhereAConverterRuns) {
                   (dev.played + period - 1) / period * period * 48000);
         sound_exitPlayback();
     }
-    fake::reset();
-    fake::use(fake::profile("hw 44.1 kHz 4096/64"));
-    captured([] {
-        sound_initPlayback("default");
-        sound_setupPlaybackDevice(44100, 16, 2);
-    });
-    EXPECT_EQ(fake::count("hw_params"), 1);
-    EXPECT_EQ(fake::alsa.buffer_asked, 2048u);
-    EXPECT_EQ(fake::alsa.period_asked, 64u);
+    // With no card behind a converter, and where no size near the asked
+    // ones converts exactly (44101 Hz over 48 kHz converts exactly only in
+    // multiples of 44101 frames, a second), the sizes asked stand.
+    for (const unsigned int rate : {44100u, 44101u}) {
+        SCOPED_TRACE(rate);
+        fake::reset();
+        fake::use(fake::profile(rate == 44100 ? "hw 44.1 kHz 4096/64" : "plug at 44.1 kHz over a 48 kHz file"));
+        fake::alsa.settle_rate = rate;
+        captured([&] {
+            sound_initPlayback("default");
+            EXPECT_EQ(sound_setupPlaybackDevice(rate, 16, 2), 1);
+        });
+        EXPECT_EQ(fake::count("hw_params"), 1);
+        EXPECT_EQ(fake::alsa.buffer_asked, 2048u);
+        EXPECT_EQ(fake::alsa.period_asked, 64u);
+    }
 }
 
 // A chain that refuses the sizes that convert exactly (plug's converter
