@@ -127,6 +127,27 @@ def test_a_duplex_stream_takes_pairs(tmp_path):
     assert np.fromfile(tmp_path / "o.raw", "<i2").tolist() == [2, 4]
 
 
+def test_a_duplex_stream_is_closed_once_both_sides_are(tmp_path):
+    device, _ = infile(tmp_path, [[1, 2]])
+    both = sd.Stream(RATE, device=(device, f"alsaaudio_file:FILE={tmp_path / 'o.raw'}"),
+                     channels=2, dtype="int16")
+    both.playback.close()
+    assert not both.closed
+    both.close()
+    assert both.closed
+
+
+def test_rec_fills_every_frame_to_the_last(tmp_path):
+    # One frame past a whole number of the steps rec() reads in.
+    probe = sd.Record(infile(tmp_path, [[0, 0]])[0], RATE, 2)
+    step = probe._slice * 4
+    probe.close()
+    frames = 2 * step + 1
+    device, samples = infile(tmp_path, [[i % 30000 + 1, -(i % 30000) - 1] for i in range(frames)])
+    heard = sd.rec(frames, RATE, 2, dtype="int16", device=device, blocking=True)
+    assert heard.tolist() == samples.tolist()
+
+
 def test_mapping_out_and_loop(tmp_path):
     out_path = tmp_path / "mapped.raw"
     sd.play(np.array([1, 2, 3], np.int16), RATE, device=f"alsaaudio_file:FILE={out_path}",
@@ -154,6 +175,8 @@ def test_mapping_out_and_loop(tmp_path):
     (lambda: sd.rec(out=np.zeros((2, 2), np.float16)), TypeError, "not float16"),
     (lambda: sd.play(np.zeros(4), RATE, mapping=[0]), ValueError, "from 1"),
     (lambda: sd.play(np.zeros((4, 2)), RATE, mapping=[1]), ValueError, "for 2 columns"),
+    (lambda: sd.play(np.zeros((4, 2)), RATE, mapping=[1, 1]), ValueError, "distinct"),
+    (lambda: sd.rec(10, RATE, out=np.zeros((5, 2), np.float32)), ValueError, "out holds 5"),
 ])
 def test_what_cannot_be_done_is_refused_at_the_call(call, error, says):
     with pytest.raises(error, match=says):
