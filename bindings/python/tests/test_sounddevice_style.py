@@ -49,6 +49,13 @@ def test_play_and_rec_run_in_the_background():
     assert 0.25 / 2 ** 0.5 * 0.7 < level < 0.25 / 2 ** 0.5 * 1.3, level
 
 
+def test_wait_raises_what_a_background_stream_failed_with():
+    # A file device on a full disk fails its writes in the background.
+    libalsaaudio.play(np.zeros((RATE, 2), np.int16), RATE, device="alsaaudio_file:FILE=/dev/full")
+    with pytest.raises(AlsaAudioError, match="write to audio interface failed"):
+        libalsaaudio.wait()
+
+
 def test_playrec_records_what_it_plays():
     heard = libalsaaudio.playrec(tone(2), RATE, 1, dtype="int16", blocking=True)
     assert heard.shape == (2 * RATE, 1) and heard.dtype == np.int16
