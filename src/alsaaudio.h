@@ -28,7 +28,9 @@
  * ends with 0 within one of its naps (about 50 ms at most), writing no line,
  * and the close frees the device once it has. Nothing else may overlap a
  * close, and an open must not overlap any call on its direction. The library
- * runs a thread of its own only for a close (see sound_exitPlayback).
+ * runs a thread of its own for a close (see sound_exitPlayback), a drain's
+ * last step through a sound server, and each callback stream (see
+ * sound_startCallback, whose section tells what may be called from where).
  * No ALSA header is needed to use this one.
  */
 #ifndef ALSAAUDIO_H
@@ -422,6 +424,82 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len);
 /* Frames waiting in the capture device; 0 when closed. A negative ALSA error
  * code comes out as a very large count. */
 ALSAAUDIO_API unsigned long sound_getRecordBufferlen(void);
+
+/* Callback streams (since 1.4.0): the library's own thread calls `callback`
+ * for each block, with the block just captured and a buffer to fill with the
+ * block to play; for a client that is not built around a thread that blocks
+ * in each write (an audio engine, a GUI, an event loop). One callback stream
+ * runs per direction, as the library has one stream per direction: playback
+ * alone, capture alone, or both in step (one stream, whose callback gets each
+ * block captured and gives the block to play); a playback callback stream may
+ * run beside blocking capture, and so on.
+ *
+ * Threads: the callback, `finished` and the message handler run on the
+ * stream's thread. From inside the callback only the getters (position,
+ * delay, counters, sizes, rates, stream ids) may be called: any other call of
+ * the library there is refused with a line (a start, stop, abort, close or
+ * setup would wait for the thread that makes it). While a callback stream
+ * runs, an open, a setup, sound_play or sound_record, a blocking transfer, a
+ * drain or an available look on its directions fails with
+ * "playback audio interface runs a callback stream" (or record's); a stop or
+ * an abort may come from any other thread, and a close aborts the stream
+ * first, then closes as it always does. */
+#define SOUND_CALLBACK_PLAYBACK 1
+#define SOUND_CALLBACK_RECORD 2 /* both: one stream, the two in step */
+/* Told to a callback: what happened since its last call. */
+#define SOUND_CALLBACK_OUTPUT_UNDERFLOW 1 /* the playback counter grew: a gap was heard */
+#define SOUND_CALLBACK_INPUT_OVERFLOW 2   /* the capture counter grew: frames were lost */
+/* What a callback returns. */
+#define SOUND_CALLBACK_CONTINUE 0
+#define SOUND_CALLBACK_COMPLETE 1 /* this block is the last: it is played out, then the stream ends */
+#define SOUND_CALLBACK_ABORT 2    /* end now: what is queued is dropped */
+/* CLOCK_MONOTONIC nanoseconds; 0 where the direction is not in use. */
+typedef struct sound_callback_time {
+    uint64_t current_ns; /* when this call began */
+    uint64_t output_ns;  /* when the first frame of `output` will be heard, by the position */
+    uint64_t input_ns;   /* when the first frame of `input` was captured */
+} sound_callback_time;
+/* `input`: `frames` frames in the record setup's format (floats after a float
+ * setup), NULL where capture is not in use; `output`: `frames` frames of
+ * silence in the playback setup's format, to fill, NULL where playback is not
+ * in use. Returns one of SOUND_CALLBACK_CONTINUE, _COMPLETE and _ABORT. */
+typedef int (*sound_callback)(void *user, const unsigned char *input, unsigned char *output,
+                              unsigned long frames, const sound_callback_time *time,
+                              unsigned int flags);
+typedef void (*sound_finished_callback)(void *user);
+/* Starts a callback stream on `directions`, each open and set up, calling
+ * `callback` with blocks of `frames` (0: the period; at most the buffer).
+ * Both directions need the same settled rate; the playback ring is primed
+ * with silence then, so that the two keep in step. `finished` (may be NULL)
+ * is called once as the stream ends, however it ends. 0, with a line and
+ * nothing started, for no callback, directions other than 1, 2 or 3, a
+ * direction not set up or already running one, frames past the buffer, or
+ * rates that differ. */
+ALSAAUDIO_API sound_bool sound_startCallback(unsigned int directions, sound_callback callback,
+                                             sound_finished_callback finished, void *user,
+                                             unsigned long frames);
+/* No more calls; what was given plays out, and this returns once it has been
+ * heard (bounded as sound_drainPlayback is on a stalled device), after
+ * `finished`. 0 with a line where no callback stream runs on `directions`. */
+ALSAAUDIO_API sound_bool sound_stopCallback(unsigned int directions);
+/* No more calls; what is queued is dropped. Returns within about 0.1 s of
+ * the call in progress returning, after `finished`. 0 with a line where no
+ * callback stream runs on `directions`. */
+ALSAAUDIO_API sound_bool sound_abortCallback(unsigned int directions);
+/* 1 while a callback stream runs on every direction of `directions` (one that
+ * returned SOUND_CALLBACK_COMPLETE runs until it has played out); 0, silent,
+ * otherwise. */
+ALSAAUDIO_API sound_bool sound_isCallbackActive(unsigned int directions);
+/* What a write moves now without waiting: 1 with *frames set (a write of at
+ * most that many frames returns at once); an underrun is repaired and told
+ * as a write would. 0 with a line, *frames 0, when playback is closed or not
+ * set up, or the device fails; never a huge count for an error. A call of
+ * playback's, serialised with its transfers (not a getter). */
+ALSAAUDIO_API sound_bool sound_getPlaybackAvailable(uint64_t *frames);
+/* What a read takes now without waiting, as sound_getPlaybackAvailable; a
+ * prepared stream is started, as a read would start it, and an overrun
+ * repaired and told as a read would. */
+ALSAAUDIO_API sound_bool sound_getRecordAvailable(uint64_t *frames);
 
 #ifdef __cplusplus
 }

@@ -375,14 +375,8 @@ sound_bool drain_playback(const InUse &use) {
 }
 
 }  // namespace
-}  // namespace alsaaudio_detail
 
-using namespace alsaaudio_detail;
-
-extern "C" {
-
-ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
-    const CallLines call;
+sound_bool drain_frames() {
     const InUse use(kPlayback);
     if (use.unanswered())
         failure("%s", kPlayback.not_answering);
@@ -393,6 +387,19 @@ ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
         return 0;
     }
     return drain_playback(use);
+}
+
+}  // namespace alsaaudio_detail
+
+using namespace alsaaudio_detail;
+
+extern "C" {
+
+ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
+    const CallLines call;
+    if (refused_inside_callback("sound_drainPlayback") || refused_for_callback(kPlayback))
+        return 0;
+    return drain_frames();
 }
 
 }  // extern "C"

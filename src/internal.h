@@ -463,6 +463,12 @@ struct Slot {
     // Playback: the stream's sound server is gone (see sound_outputData);
     // until the next open, writes and drains fail at once.
     std::atomic<bool> lost_server{false};
+    // A callback stream runs on the direction (callback.cpp): the calls that
+    // would move or change its stream are refused.
+    std::atomic<bool> callback{false};
+    // That stream is being aborted: its transfer or drain in progress ends
+    // as it would for a close.
+    std::atomic<bool> abandon{false};
     Changes changes;
     ReadClock clock;
     PlayClock play_clock;
@@ -500,6 +506,7 @@ struct Direction {
     const char *timed_out;
     const char *not_answering;  // see Ending
     const char *gone;           // the device was unplugged
+    const char *in_callback;    // a callback stream runs on the direction
     // Playback's transfers run on a non-blocking handle: alsa-lib's blocking
     // write waits without a time-out where a chain's room report runs ahead
     // of its ring (plug over mmap emulation over a server), for as long as a
@@ -536,8 +543,11 @@ public:
     InUse &operator=(const InUse &) = delete;
     snd_pcm_t *handle() const { return handle_; }
     Slot &slot() const { return slot_; }
-    // A close from another thread waits for this call to end.
-    bool closing() const { return slot_.closing.load(std::memory_order_relaxed); }
+    // A close from another thread waits for this call to end (or an abort
+    // of the callback stream that made it).
+    bool closing() const {
+        return slot_.closing.load(std::memory_order_relaxed) || slot_.abandon.load(std::memory_order_relaxed);
+    }
     // No handle, since the device has not answered since a drain timed out
     // (see Ending).
     bool unanswered() const { return unanswered_; }
@@ -646,6 +656,29 @@ private:
 };
 
 // ---- Preparation and repairs (setup.cpp, transfer.cpp) ----
+
+// ---- The transfers and the drain, for the exported calls and the callback
+// streams' thread (transfer.cpp, drain.cpp) ----
+
+sound_bool write_frames(const unsigned char *data, long len);
+sound_bool read_frames(unsigned char *data, long len);
+sound_bool drain_frames();
+// Where the sound is: the playback timeline's reading (what was written, what
+// was heard, and when), without touching a handle another call is changing;
+// false when playback is closed or not set up.
+bool playback_reading(Timeline::Reading *r);
+
+// ---- Callback streams (callback.cpp) ----
+
+// True, with the direction's line, where a callback stream runs on it: the
+// call that asks is refused.
+bool refused_for_callback(const Direction &d);
+// True, with a line naming `call`, where the calling thread is a callback
+// stream's, inside its callback: only the getters may be called there.
+bool refused_inside_callback(const char *call);
+// Ends the callback stream on the direction, as an abort does, before the
+// direction is closed.
+void abort_callback_for_close(const Direction &d);
 
 // Each of these changes the direction's handle (see Changes).
 // Prepares a stream, dropping it first where it still runs.

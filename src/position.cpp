@@ -166,6 +166,18 @@ Timeline::Reading look_at_playback(const InUse &use) {
     return timeline.look(use.handle(), rate, period);
 }
 
+}  // namespace
+
+bool playback_reading(Timeline::Reading *r) {
+    const InUse use(kPlayback);
+    if ((use.handle() == nullptr && !use.unanswered()) || use.slot().rate == 0)
+        return false;
+    *r = look_at_playback(use);
+    return true;
+}
+
+namespace {
+
 void put(uint64_t *to, uint64_t value) {
     if (to != nullptr)
         *to = value;

@@ -45,6 +45,7 @@ const Direction kPlayback = {
     "timed out waiting for room in playback audio interface\n",
     "playback audio interface is not answering\n",
     "playback audio interface is gone (%s)\n",
+    "playback audio interface runs a callback stream\n",
     true,
 };
 
@@ -65,6 +66,7 @@ const Direction kRecord = {
     "timed out waiting for frames from record audio interface\n",
     "record audio interface is not answering\n",
     "record audio interface is gone (%s)\n",
+    "record audio interface runs a callback stream\n",
     false,
 };
 

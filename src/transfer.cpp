@@ -429,14 +429,7 @@ bool ReadClock::behind_now(snd_pcm_t *handle, const Pace &pace) const {
     return fell_behind(handle, pace, nullptr);
 }
 
-}  // namespace alsaaudio_detail
-
-using namespace alsaaudio_detail;
-
-extern "C" {
-
-ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
-    const CallLines call;
+sound_bool write_frames(const unsigned char *data, long len) {
     const InUse use(kPlayback);
     if (use.unanswered())
         failure("%s", kPlayback.not_answering);
@@ -533,8 +526,7 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     return 1;
 }
 
-ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
-    const CallLines call;
+sound_bool read_frames(unsigned char *data, long len) {
     const InUse use(kRecord);
     snd_pcm_t *handle = use.handle();
     if (handle == nullptr)
@@ -643,6 +635,26 @@ ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
         if (use.closing())
             return 0;
     }
+}
+
+}  // namespace alsaaudio_detail
+
+using namespace alsaaudio_detail;
+
+extern "C" {
+
+ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
+    const CallLines call;
+    if (refused_inside_callback("sound_outputData") || refused_for_callback(kPlayback))
+        return 0;
+    return write_frames(data, len);
+}
+
+ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
+    const CallLines call;
+    if (refused_inside_callback("sound_inputData") || refused_for_callback(kRecord))
+        return 0;
+    return read_frames(data, len);
 }
 
 }  // extern "C"

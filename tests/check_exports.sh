@@ -6,6 +6,12 @@ lib=$1
 expected="BUFFERSIZE
 MAXFRAME
 PERIODSIZE
+sound_abortCallback
+sound_getPlaybackAvailable
+sound_getRecordAvailable
+sound_isCallbackActive
+sound_startCallback
+sound_stopCallback
 sound_drainPlayback
 sound_enumerateDevices
 sound_exitPlayback
