@@ -65,6 +65,8 @@ __all__ = [
     "sound_getPlaybackUnderruns", "sound_getRecordOverruns",
     "sound_getPlaybackDelay", "sound_getRecordDelay", "sound_getPlaybackPosition",
     "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
+    "sound_getPlaybackAvailable", "sound_getRecordAvailable", "CallbackFlags", "CallbackStop",
+    "CallbackAbort",
     "sound_getPlaybackChannelPosition", "sound_getRecordChannelPosition",
     "sound_getLastMessages", "sound_getPlaybackStream", "sound_getRecordStream",
     "SOUND_CHANNEL_UNKNOWN", "SOUND_CHANNEL_NA", "SOUND_CHANNEL_MONO", "SOUND_CHANNEL_FL",
@@ -122,6 +124,17 @@ SOUND_CHANNEL_BLC = 35
 SOUND_CHANNEL_BRC = 36
 _HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
 
+
+class _CallbackTime(ctypes.Structure):
+    """sound_callback_time: CLOCK_MONOTONIC nanoseconds."""
+    _fields_ = [("current_ns", ctypes.c_uint64), ("output_ns", ctypes.c_uint64),
+                ("input_ns", ctypes.c_uint64)]
+
+
+_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                             ctypes.c_ulong, ctypes.POINTER(_CallbackTime), ctypes.c_uint)
+_FINISHED = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
 _Bool = ctypes.c_int32  # the truth value is a four-byte int holding 1 or 0
 _ULong = ctypes.c_ulong
 _ULONG_MAX = 2 ** (8 * ctypes.sizeof(_ULong)) - 1
@@ -176,6 +189,12 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_getListedPlaybackDeviceDescription": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
     "sound_getListedRecordDeviceName": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
     "sound_getListedRecordDeviceDescription": (_ULong, [_ULong, ctypes.c_char_p, _ULong]),
+    "sound_startCallback": (_Bool, [ctypes.c_uint, _CALLBACK, _FINISHED, ctypes.c_void_p, _ULong]),
+    "sound_stopCallback": (_Bool, [ctypes.c_uint]),
+    "sound_abortCallback": (_Bool, [ctypes.c_uint]),
+    "sound_isCallbackActive": (_Bool, [ctypes.c_uint]),
+    "sound_getPlaybackAvailable": (_Bool, [ctypes.POINTER(ctypes.c_uint64)]),
+    "sound_getRecordAvailable": (_Bool, [ctypes.POINTER(ctypes.c_uint64)]),
 }
 _CONSTANTS = ("MAXFRAME", "BUFFERSIZE", "PERIODSIZE")
 
@@ -547,6 +566,21 @@ def _since(name: str) -> Callable[..., Any]:
         raise NotImplementedError(f"the loaded library predates {name}")
     function: Callable[..., Any] = getattr(lib, name)
     return function
+
+
+def sound_getPlaybackAvailable() -> Optional[int]:
+    """The frames a write moves now without waiting; None (last_error() says
+    why) when playback is closed, not set up, or the device fails. An
+    underrun found is repaired, as a write would."""
+    frames = ctypes.c_uint64()
+    return int(frames.value) if _since("sound_getPlaybackAvailable")(ctypes.byref(frames)) == 1 else None
+
+
+def sound_getRecordAvailable() -> Optional[int]:
+    """The frames a read takes now without waiting, as sound_getPlaybackAvailable;
+    a prepared stream is started."""
+    frames = ctypes.c_uint64()
+    return int(frames.value) if _since("sound_getRecordAvailable")(ctypes.byref(frames)) == 1 else None
 
 
 def sound_drainPlayback() -> bool:
@@ -1209,4 +1243,5 @@ class Record(_Stream):
 # python-sounddevice's module surface, over the objects above.
 from ._sounddevice import (  # noqa: E402  (it needs the objects above)
     NOMINAL_CHANNELS, NOMINAL_SAMPLERATE, DeviceInfo, HostApiInfo, default, sleep, query_devices,
-    query_hostapis, play, rec, playrec, wait, stop, OutputStream, InputStream, Stream)
+    query_hostapis, play, rec, playrec, wait, stop, OutputStream, InputStream, Stream,
+    CallbackFlags, CallbackStop, CallbackAbort)

@@ -2,9 +2,9 @@
 """python-sounddevice's module surface over Playback and Record: play(),
 rec() and playrec() return at once (or block), wait() waits for what they
 started, stop() ends it; query_devices() and query_hostapis() as sounddevice
-gives them; `default`, sleep(), and the blocking OutputStream, InputStream
-and Stream. The library has one stream per direction, so a new play() stops
-the one playing."""
+gives them; `default`, sleep(), and OutputStream, InputStream and Stream,
+blocking or with a callback (the library's callback streams). The library
+has one stream per direction, so a new play() stops the one playing."""
 from __future__ import annotations
 
 import threading
@@ -15,8 +15,9 @@ from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tupl
 
 from typing import Literal, TypedDict
 
-from . import (_BITS, _LATENCIES, AlsaAudioError, Playback, Record, _Stream, _check_finite,
-               _as_samples, _numpy, _numpy_or_none, _open_streams, _pack, _rate, _ulong,
+from . import (_BITS, _CALLBACK, _FINISHED, _LATENCIES, AlsaAudioError, Playback, Record, _Stream,
+               _check_finite, _as_samples, _library, _numpy, _numpy_or_none, _open_streams, _pack,
+               _rate, _since, _ulong, last_error,
                sound_getListedPlaybackDeviceDescription, sound_getListedPlaybackDeviceName,
                sound_getListedRecordDeviceDescription, sound_getListedRecordDeviceName,
                sound_listPlaybackDevices, sound_listRecordDevices)
@@ -512,15 +513,100 @@ def playrec(data: Any, samplerate: Optional[float] = None, channels: Optional[in
     return result
 
 
+class CallbackFlags:
+    """What happened since a callback's last call, as python-sounddevice's
+    CallbackFlags: output_underflow (a gap was heard), input_overflow (frames
+    were lost); true where any is set. The library never sets the others."""
+
+    _NAMES = ("input_underflow", "input_overflow", "output_underflow", "output_overflow",
+              "priming_output")
+
+    def __init__(self, flags: int = 0) -> None:
+        self._flags = flags
+
+    @property
+    def input_underflow(self) -> bool:
+        return False
+
+    @property
+    def input_overflow(self) -> bool:
+        return bool(self._flags & 2)
+
+    @property
+    def output_underflow(self) -> bool:
+        return bool(self._flags & 1)
+
+    @property
+    def output_overflow(self) -> bool:
+        return False
+
+    @property
+    def priming_output(self) -> bool:
+        return False
+
+    def __bool__(self) -> bool:
+        return self._flags != 0
+
+    def __str__(self) -> str:
+        return ", ".join(name.replace("_", " ") for name in self._NAMES if getattr(self, name))
+
+    def __repr__(self) -> str:
+        return f"<libalsaaudio.CallbackFlags: {str(self) or 'no flags set'}>"
+
+
+class CallbackStop(Exception):
+    """Raised in a callback: the block it gave is the last; it is played out,
+    then the stream ends."""
+
+
+class CallbackAbort(Exception):
+    """Raised in a callback: the stream ends now, and what is queued is dropped."""
+
+
+class CallbackTime:
+    """When a callback's blocks are, in seconds of CLOCK_MONOTONIC (0 where the
+    direction is not in use): as python-sounddevice's `time`."""
+
+    def __init__(self, current: float, output: float, input_: float) -> None:
+        self.currentTime = current
+        self.outputBufferDacTime = output
+        self.inputBufferAdcTime = input_
+
+    def __repr__(self) -> str:
+        return (f"<libalsaaudio.CallbackTime currentTime={self.currentTime} "
+                f"outputBufferDacTime={self.outputBufferDacTime} "
+                f"inputBufferAdcTime={self.inputBufferAdcTime}>")
+
+
+# What a callback returns to the library (SOUND_CALLBACK_*).
+_CONTINUE, _COMPLETE, _ABORT = 0, 1, 2
+# Callback streams that run, kept from collection until stopped, aborted or
+# closed: the library calls into them from its own thread.
+_live: List["_Blocking"] = []
+
+
 class _Blocking:
-    """What the blocking streams share: started by start() (or `with`),
-    stopped by stop(), which plays out what was written; close() ends it."""
+    """What the streams share: started by start() (or `with`), stopped by
+    stop(), which plays out what was written; close() ends it. With a
+    callback, the library's thread calls it for each block of `blocksize`
+    frames (0: the period) once started, until it raises CallbackStop or
+    CallbackAbort, stop() or abort(); an exception it raises ends the stream
+    and is raised by the next call on it."""
 
     _streams: Tuple[_Stream, ...] = ()
+    _directions = 0  # the library's SOUND_CALLBACK_* of the stream
 
-    def __init__(self, blocksize: Optional[int]) -> None:
+    def __init__(self, blocksize: Optional[int], callback: Optional[Callable[..., Any]] = None,
+                 finished_callback: Optional[Callable[[], Any]] = None) -> None:
         self.blocksize = 0 if blocksize is None else _ulong(blocksize, "the block size")
         self._active = False
+        if callback is not None and not callable(callback):
+            raise TypeError(f"callback is a function, not {type(callback).__name__}")
+        self._callback = callback
+        self._finished_callback = finished_callback
+        self._error: Optional[BaseException] = None
+        self._c_callback: Any = None
+        self._c_finished: Any = None
 
     @property
     def samplerate(self) -> float:
@@ -528,6 +614,8 @@ class _Blocking:
 
     @property
     def active(self) -> bool:
+        if self._callback is not None:
+            return not self.closed and _library().sound_isCallbackActive(self._directions) == 1
         return self._active and not self.closed
 
     @property
@@ -538,22 +626,116 @@ class _Blocking:
     def closed(self) -> bool:
         return all(s.closed for s in self._streams)
 
+    def _raise_error(self) -> None:
+        error, self._error = self._error, None
+        if error is not None:
+            raise error
+
+    def _arrays(self) -> Callable[[Any, int, Optional[_Stream]], Any]:
+        """Makes numpy arrays, (frames, channels), over the library's blocks."""
+        np = _numpy("a callback stream, whose callback gets numpy arrays,")
+        import ctypes
+
+        def over(address: Any, frames: int, stream: Optional[_Stream]) -> Any:
+            if stream is None or not address:
+                return None
+            size = frames * stream.frame_bytes
+            raw = np.ctypeslib.as_array(ctypes.cast(address, ctypes.POINTER(ctypes.c_ubyte)), shape=(size,))
+            return raw.view(stream.dtype).reshape(frames, stream.channels)
+
+        return over
+
+    def _make_callbacks(self) -> None:
+        over = self._arrays()
+        playback = next((s for s in self._streams if isinstance(s, Playback)), None)
+        record = next((s for s in self._streams if isinstance(s, Record)), None)
+        if self._callback is None:
+            raise TypeError("a callback stream needs its callback")
+        user: Callable[..., Any] = self._callback
+
+        def call(_user: Any, input_: Any, output: Any, frames: int, when: Any, flags: int) -> int:
+            try:
+                t = when.contents
+                time_ = CallbackTime(t.current_ns / 1e9, t.output_ns / 1e9, t.input_ns / 1e9)
+                status = CallbackFlags(flags)
+                indata, outdata = over(input_, frames, record), over(output, frames, playback)
+                if record is None:
+                    user(outdata, frames, time_, status)
+                elif playback is None:
+                    user(indata, frames, time_, status)
+                else:
+                    user(indata, outdata, frames, time_, status)
+                return _CONTINUE
+            except CallbackStop:
+                return _COMPLETE
+            except CallbackAbort:
+                return _ABORT
+            except BaseException as error:  # raised by the next call on the stream
+                self._error = error
+                return _ABORT
+
+        def finished(_user: Any) -> None:
+            if self._finished_callback is not None:
+                try:
+                    self._finished_callback()
+                except BaseException as error:
+                    self._error = self._error or error
+
+        self._c_callback = _CALLBACK(call)
+        self._c_finished = _FINISHED(finished)
+
     def start(self) -> None:
         for stream in self._streams:
             stream._check_open()
+        if self._callback is None:
+            self._active = True
+            return
+        self._raise_error()
+        if self._c_callback is None:
+            self._make_callbacks()
+        if _since("sound_startCallback")(self._directions, self._c_callback, self._c_finished, None,
+                                         self.blocksize) != 1:
+            raise AlsaAudioError(last_error() or "the callback stream cannot start")
         self._active = True
+        if self not in _live:
+            _live.append(self)
+
+    def _end(self, how: str) -> None:
+        """Ends a callback stream by sound_stopCallback or sound_abortCallback:
+        one that ended by itself (CallbackStop, CallbackAbort, an error) has
+        nothing left to end."""
+        if self._active and not self.closed:
+            getattr(_library(), how)(self._directions)
+        self._active = False
+        if self in _live:
+            _live.remove(self)
 
     def stop(self) -> None:
         """Waits until what was written has been played, then stops."""
+        if self._callback is not None:
+            self._end("sound_stopCallback")
+            self._raise_error()
+            return
         for stream in self._streams:
             if isinstance(stream, Playback) and not stream.closed and self._active:
                 stream.drain()
         self._active = False
 
+    def abort(self) -> None:
+        """Stops at once: what is queued is dropped."""
+        if self._callback is not None:
+            self._end("sound_abortCallback")
+            self._raise_error()
+            return
+        self._active = False
+
     def close(self) -> None:
+        if self._callback is not None:
+            self._end("sound_abortCallback")
         self._active = False
         for stream in self._streams:
             stream.close()
+        self._raise_error()
 
     def _write(self, playback: Playback, data: Any) -> bool:
         """Plays `data` as Playback.write takes it; True where the sound had a
@@ -574,11 +756,24 @@ class _Blocking:
     def _check_active(self) -> None:
         if self.closed:
             raise AlsaAudioError(f"the {type(self).__name__} is closed")
+        if self._callback is not None:
+            raise AlsaAudioError(f"the {type(self).__name__} has a callback: it writes and reads itself")
         if not self._active:
             raise AlsaAudioError(f"the {type(self).__name__} is stopped: call start() first")
 
+    def _start_or_close(self) -> None:
+        """start() for `with`: a stream that cannot start is closed, since the
+        block that would have closed it never runs."""
+        try:
+            self.start()
+        except BaseException:
+            try:
+                self.close()
+            finally:
+                raise
+
     def __enter__(self) -> Any:
-        self.start()
+        self._start_or_close()
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
@@ -599,13 +794,19 @@ def _open_side(stream: Type[_Stream], kind: str, samplerate: Optional[float], de
 
 
 class OutputStream(_Blocking):
-    """A blocking playback stream, as sounddevice's OutputStream without a
-    callback: write() blocks until the device has the frames."""
+    """A playback stream, as sounddevice's OutputStream: without a callback,
+    write() blocks until the device has the frames; with
+    callback(outdata, frames, time, status), which fills outdata (frames,
+    channels) for each block, the library's thread plays what it gives."""
+
+    _directions = 1
 
     def __init__(self, samplerate: Optional[float] = None, blocksize: Optional[int] = None,
                  device: Device = None, channels: Optional[int] = None,
-                 dtype: Optional[DType] = None, latency: Latency = None) -> None:
-        super().__init__(blocksize)
+                 dtype: Optional[DType] = None, latency: Latency = None,
+                 callback: Optional[Callable[[NDArray, int, CallbackTime, CallbackFlags], None]] = None,
+                 finished_callback: Optional[Callable[[], None]] = None) -> None:
+        super().__init__(blocksize, callback, finished_callback)
         self.playback: Playback = _open_side(Playback, "output", samplerate, device, channels,
                                              dtype, latency)
         self._streams = (self.playback,)
@@ -637,18 +838,24 @@ class OutputStream(_Blocking):
         return self._write(self.playback, data)
 
     def __enter__(self) -> "OutputStream":
-        self.start()
+        self._start_or_close()
         return self
 
 
 class InputStream(_Blocking):
-    """A blocking capture stream, as sounddevice's InputStream without a
-    callback: read() blocks until the frames are in."""
+    """A capture stream, as sounddevice's InputStream: without a callback,
+    read() blocks until the frames are in; with
+    callback(indata, frames, time, status), the library's thread hands it
+    each block captured."""
+
+    _directions = 2
 
     def __init__(self, samplerate: Optional[float] = None, blocksize: Optional[int] = None,
                  device: Device = None, channels: Optional[int] = None,
-                 dtype: Optional[DType] = None, latency: Latency = None) -> None:
-        super().__init__(blocksize)
+                 dtype: Optional[DType] = None, latency: Latency = None,
+                 callback: Optional[Callable[[NDArray, int, CallbackTime, CallbackFlags], None]] = None,
+                 finished_callback: Optional[Callable[[], None]] = None) -> None:
+        super().__init__(blocksize, callback, finished_callback)
         self.record: Record = _open_side(Record, "input", samplerate, device, channels, dtype,
                                          latency)
         self._streams = (self.record,)
@@ -675,21 +882,26 @@ class InputStream(_Blocking):
         return self._read(self.record, frames)
 
     def __enter__(self) -> "InputStream":
-        self.start()
+        self._start_or_close()
         return self
 
 
 class Stream(_Blocking):
-    """Blocking playback and capture at once, as sounddevice's Stream
-    without a callback; `device`, `channels` and `dtype` may be (input,
-    output) pairs."""
+    """Playback and capture at once, as sounddevice's Stream: blocking, or
+    with callback(indata, outdata, frames, time, status) for the two in
+    step; `device`, `channels` and `dtype` may be (input, output) pairs."""
+
+    _directions = 3
 
     def __init__(self, samplerate: Optional[float] = None, blocksize: Optional[int] = None,
                  device: Union[Device, Tuple[Device, Device]] = None,
                  channels: Union[int, None, Tuple[Optional[int], Optional[int]]] = None,
                  dtype: Union[DType, None, Tuple[Optional[DType], Optional[DType]]] = None,
-                 latency: Latency = None) -> None:
-        super().__init__(blocksize)
+                 latency: Latency = None,
+                 callback: Optional[Callable[[NDArray, NDArray, int, CallbackTime, CallbackFlags],
+                                             None]] = None,
+                 finished_callback: Optional[Callable[[], None]] = None) -> None:
+        super().__init__(blocksize, callback, finished_callback)
         self.record: Record = _open_side(Record, "input", samplerate, device, channels, dtype,
                                          latency)
         try:
@@ -719,5 +931,5 @@ class Stream(_Blocking):
         return self._read(self.record, frames)
 
     def __enter__(self) -> "Stream":
-        self.start()
+        self._start_or_close()
         return self

@@ -26,6 +26,9 @@ C_TO_CTYPES = {
     "uint64_t *": "ctypes.POINTER(ctypes.c_uint64)",
     "struct _snd_pcm *": "ctypes.c_void_p",
     "sound_message_handler": "_HANDLER",
+    "unsigned int": "ctypes.c_uint",
+    "sound_callback": "_CALLBACK",
+    "sound_finished_callback": "_FINISHED",
 }
 if header_signatures.bool_type() == "int32_t":
     C_TO_CTYPES["sound_bool"] = "ctypes.c_int32"
