@@ -44,7 +44,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -393,6 +395,91 @@ private:
         detail::checked([&] { return sound_inputData(static_cast<unsigned char *>(data), len); },
                         "read failed: the stream was closed");
     }
+};
+
+// A callback stream (see sound_startCallback) over an open Playback, an open
+// Record, or both in step: `callback` is called on the library's thread for
+// each block of `frames` frames (0: the period) with the block captured
+// (nullptr without a Record) and the block to fill (nullptr without a
+// Playback), and returns SOUND_CALLBACK_CONTINUE, _COMPLETE or _ABORT. It
+// starts at construction, which throws Error where it cannot; stop() lets
+// what was given play out, abort() drops it, and the destructor aborts and
+// waits for the library's thread. An exception the callback throws ends the
+// stream (as _ABORT does) and is thrown again by stop(), abort() or
+// rethrow() on the owner's thread, never lost. From inside the callback only
+// the getters may be called (position(), underruns(), ...).
+class CallbackStream {
+public:
+    using Callback = std::function<int(const unsigned char *input, unsigned char *output,
+                                       unsigned long frames, const sound_callback_time &time,
+                                       unsigned int flags)>;
+
+    CallbackStream(Playback &out, Callback callback, unsigned long frames = 0)
+        : CallbackStream(SOUND_CALLBACK_PLAYBACK, out.is_open(), std::move(callback), frames) {}
+    CallbackStream(Record &in, Callback callback, unsigned long frames = 0)
+        : CallbackStream(SOUND_CALLBACK_RECORD, in.is_open(), std::move(callback), frames) {}
+    CallbackStream(Record &in, Playback &out, Callback callback, unsigned long frames = 0)
+        : CallbackStream(SOUND_CALLBACK_PLAYBACK | SOUND_CALLBACK_RECORD, in.is_open() && out.is_open(),
+                         std::move(callback), frames) {}
+    ~CallbackStream() {
+        if (running_ && sound_isCallbackActive(directions_) == 1)
+            sound_abortCallback(directions_);
+    }
+    CallbackStream(const CallbackStream &) = delete;
+    CallbackStream &operator=(const CallbackStream &) = delete;
+
+    // No more calls; returns once what was given has been heard.
+    void stop() { end(sound_stopCallback); }
+    // No more calls; what is queued is dropped.
+    void abort() { end(sound_abortCallback); }
+    // Whether the library still runs it (one that returned _COMPLETE plays out first).
+    bool active() const { return running_ && sound_isCallbackActive(directions_) == 1; }
+    // Throws what the callback threw, if it threw.
+    void rethrow() {
+        if (state_->error)
+            std::rethrow_exception(std::exchange(state_->error, nullptr));
+    }
+
+private:
+    struct State {
+        Callback callback;
+        std::exception_ptr error;
+    };
+
+    CallbackStream(unsigned int directions, bool open, Callback callback, unsigned long frames)
+        : directions_(directions), state_(std::make_unique<State>()) {
+        if (!open)
+            throw Error("callback stream: the stream is closed");
+        if (!callback)
+            throw Error("callback stream: no callback given");
+        state_->callback = std::move(callback);
+        detail::checked([&] { return sound_startCallback(directions, call, nullptr, state_.get(), frames); },
+                        "the callback stream cannot start");
+        running_ = true;
+    }
+
+    // The C boundary: no exception crosses the library's frames.
+    static int call(void *user, const unsigned char *input, unsigned char *output, unsigned long frames,
+                    const sound_callback_time *time, unsigned int flags) noexcept {
+        auto *state = static_cast<State *>(user);
+        try {
+            return state->callback(input, output, frames, *time, flags);
+        } catch (...) {
+            state->error = std::current_exception();
+            return SOUND_CALLBACK_ABORT;
+        }
+    }
+
+    void end(sound_bool (*how)(unsigned int)) {
+        // One that ended by itself has nothing left to end, and is silent.
+        if (std::exchange(running_, false) && sound_isCallbackActive(directions_) == 1)
+            detail::checked([&] { return how(directions_); }, "the callback stream cannot end");
+        rethrow();
+    }
+
+    unsigned int directions_;
+    std::unique_ptr<State> state_;
+    bool running_ = false;
 };
 
 namespace detail {

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +370,56 @@ TEST(Cxx, DeviceListStartsWithDefault) {
 
 // Through the private sound server: a second of sound plays out and drains,
 // and a second is captured from its monitor or source.
+// A callback stream over a Playback: each block the callback fills is in the
+// file in order, the stream ends after the block that says so, and an
+// exception thrown in the callback ends the next one and is thrown by stop()
+// on the owner's thread; the destructor of one still running aborts it.
+TEST(Cxx, CallbackStreamsPlayWhatTheCallbackGives) {
+    const std::string out_path = temp_path("callback.raw");
+    {
+        alsaaudio::Playback out("alsaaudio_file:" + out_path, 48000, 2, 16);
+        std::atomic<int> calls{0};
+        alsaaudio::CallbackStream stream(out, [&](const unsigned char *input, unsigned char *output,
+                                                  unsigned long frames, const sound_callback_time &,
+                                                  unsigned int) {
+            EXPECT_EQ(input, nullptr);
+            std::fill(output, output + frames * 4, static_cast<unsigned char>(++calls));
+            return calls == 5 ? SOUND_CALLBACK_COMPLETE : SOUND_CALLBACK_CONTINUE;
+        }, 100);
+        for (int ms = 0; ms < 5000 && stream.active(); ++ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(stream.active());
+        EXPECT_NO_THROW(stream.stop());
+        EXPECT_EQ(calls, 5);
+    }
+    const auto bytes = read_file(out_path);
+    ASSERT_EQ(bytes.size(), 5u * 100 * 4);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        ASSERT_EQ(bytes[i], i / 400 + 1) << "byte " << i;
+
+    alsaaudio::Playback out("alsaaudio_file:" + out_path, 48000, 2, 16);
+    alsaaudio::CallbackStream failing(out, [](const unsigned char *, unsigned char *, unsigned long,
+                                              const sound_callback_time &, unsigned int) -> int {
+        throw std::runtime_error("from the callback");
+    });
+    for (int ms = 0; ms < 5000 && failing.active(); ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_THROW(
+        try { failing.stop(); } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "from the callback");
+            throw;
+        },
+        std::runtime_error);
+    {
+        alsaaudio::CallbackStream running(out, [](const unsigned char *, unsigned char *, unsigned long,
+                                                  const sound_callback_time &, unsigned int) {
+            return SOUND_CALLBACK_CONTINUE;
+        });
+        EXPECT_TRUE(running.active());
+    }
+    EXPECT_EQ(sound_isCallbackActive(SOUND_CALLBACK_PLAYBACK), 0);
+}
+
 TEST(CxxServer, PlaysAndCapturesThroughTheServer) {
     const char *pcm = std::getenv("ALSAAUDIO_SERVER_PCM");
     if (!pcm)
