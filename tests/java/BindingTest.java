@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 import alsaaudio.AlsaAudio;
+import alsaaudio.CallbackStream;
 import alsaaudio.AlsaAudioException;
 import alsaaudio.Playback;
 import alsaaudio.Record;
@@ -152,6 +153,42 @@ public final class BindingTest {
     }
 
     /** Each direction's getters read its own side, and one close leaves the other direction open. */
+    /** A callback stream over a Playback: each block in order in the file, the end after the last. */
+    private static void callbacks(Path dir) throws Exception {
+        Path out = dir.resolve("callback.raw");
+        int[] calls = {0};
+        try (Playback play = new Playback("alsaaudio_file:FILE=" + out, 48000, 2, 16);
+             CallbackStream stream = new CallbackStream(play, (input, output, frames, time, flags) -> {
+                 ++calls[0];
+                 for (int i = 0; i < frames * 4; ++i)
+                     output.put(i, (byte) calls[0]);
+                 return calls[0] == 4 ? AlsaAudio.SOUND_CALLBACK_COMPLETE : AlsaAudio.SOUND_CALLBACK_CONTINUE;
+             }, 100)) {
+            for (int ms = 0; ms < 5000 && stream.isActive(); ++ms)
+                Thread.sleep(1);
+            check(!stream.isActive() && calls[0] == 4, "the callback stream's end: " + calls[0] + " calls");
+            stream.stop();
+        }
+        byte[] file = Files.readAllBytes(out);
+        boolean inOrder = file.length == 4 * 100 * 4;
+        for (int i = 0; inOrder && i < file.length; ++i)
+            inOrder = file[i] == i / 400 + 1;
+        check(inOrder, "the callback's blocks in the file, " + file.length + " bytes");
+        try (Playback play = new Playback("alsaaudio_file:FILE=" + out, 48000, 2, 16);
+             CallbackStream stream = new CallbackStream(play, (input, output, frames, time, flags) -> {
+                 throw new IllegalStateException("in the block");
+             }, 0)) {
+            for (int ms = 0; ms < 5000 && stream.isActive(); ++ms)
+                Thread.sleep(1);
+            try {
+                stream.stop();
+                check(false, "the block's exception was lost");
+            } catch (IllegalStateException expected) {
+                check(expected.getMessage().equals("in the block"), "the block's exception");
+            }
+        }
+    }
+
     @SuppressWarnings("try")  // the closes within the blocks are what is tested
     private static void directions() throws Exception {
         try (Playback play = new Playback("null", 44100, 2, 16, 200000, 50000);
@@ -306,6 +343,7 @@ public final class BindingTest {
               && lines.get(lines.size() - 1).startsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
               && lines.stream().anyMatch(l -> l.startsWith("2 ALSA lib ")), "the handler's lines: " + lines);
         objects(Path.of(args[0]));
+        callbacks(Path.of(args[0]));
         directions();
         names();
         race();

@@ -38,6 +38,9 @@ public final class SignatureTest {
         types.put("uint64_t *", LongByReference.class);
         types.put("struct _snd_pcm *", Pointer.class);
         types.put("sound_message_handler", AlsaAudio.MessageHandler.class);
+        types.put("unsigned int", int.class);
+        types.put("sound_callback", AlsaAudio.StreamCallback.class);
+        types.put("sound_finished_callback", AlsaAudio.FinishedCallback.class);
         if (boolType.equals("int32_t"))
             types.put("sound_bool", int.class);
         return types;

@@ -6,6 +6,7 @@ import com.sun.jna.Library;
 import com.sun.jna.Native;
 import com.sun.jna.NativeLong;
 import com.sun.jna.Pointer;
+import com.sun.jna.Structure;
 import com.sun.jna.ptr.LongByReference;
 
 /**
@@ -73,6 +74,41 @@ public interface AlsaAudio extends Library {
 
     /** The handler must stay reachable for as long as it is set. */
     void sound_setMessageHandler(MessageHandler handler, Pointer user);
+
+    /** Callback streams (since 1.4.0); see sound_startCallback and {@link CallbackStream}. */
+    int SOUND_CALLBACK_PLAYBACK = 1;
+    int SOUND_CALLBACK_RECORD = 2;
+    int SOUND_CALLBACK_OUTPUT_UNDERFLOW = 1;
+    int SOUND_CALLBACK_INPUT_OVERFLOW = 2;
+    int SOUND_CALLBACK_CONTINUE = 0;
+    int SOUND_CALLBACK_COMPLETE = 1;
+    int SOUND_CALLBACK_ABORT = 2;
+
+    /** sound_callback_time: CLOCK_MONOTONIC nanoseconds, 0 where a direction is not in use. */
+    @Structure.FieldOrder({"current_ns", "output_ns", "input_ns"})
+    class CallbackTime extends Structure {
+        public long current_ns, output_ns, input_ns;
+    }
+
+    /** sound_callback: input or output is null where that direction is not in use. */
+    interface StreamCallback extends Callback {
+        int invoke(Pointer user, Pointer input, Pointer output, NativeLong frames, CallbackTime time, int flags);
+    }
+
+    /** sound_finished_callback. */
+    interface FinishedCallback extends Callback {
+        void invoke(Pointer user);
+    }
+
+    /** The callbacks must stay reachable while the stream runs. */
+    int sound_startCallback(int directions, StreamCallback callback, FinishedCallback finished, Pointer user,
+                            NativeLong frames);
+    int sound_stopCallback(int directions);
+    int sound_abortCallback(int directions);
+    int sound_isCallbackActive(int directions);
+    /** What a write moves, or a read takes, now without waiting. */
+    int sound_getPlaybackAvailable(LongByReference frames);
+    int sound_getRecordAvailable(LongByReference frames);
     /** The failure and ALSA lines of the calling thread's last call; copied as the listed names are. */
     NativeLong sound_getLastMessages(byte[] buf, NativeLong size);
     /** The id of the direction's open stream, new at each open; 0 when closed. */
