@@ -86,6 +86,40 @@ namespace AlsaAudio
 
         /// <summary>The delegate must stay reachable for as long as it is set.</summary>
         [DllImport(Library)] public static extern void sound_setMessageHandler(MessageHandler handler, IntPtr user);
+
+        // Callback streams (since 1.4.0); see sound_startCallback and CallbackStream.
+        public const int SOUND_CALLBACK_PLAYBACK = 1;
+        public const int SOUND_CALLBACK_RECORD = 2;
+        public const int SOUND_CALLBACK_OUTPUT_UNDERFLOW = 1;
+        public const int SOUND_CALLBACK_INPUT_OVERFLOW = 2;
+        public const int SOUND_CALLBACK_CONTINUE = 0;
+        public const int SOUND_CALLBACK_COMPLETE = 1;
+        public const int SOUND_CALLBACK_ABORT = 2;
+
+        /// <summary>sound_callback_time: CLOCK_MONOTONIC nanoseconds, 0 where a direction is not in use.</summary>
+        [StructLayout(LayoutKind.Sequential)]
+        public struct CallbackTime
+        {
+            public ulong CurrentNs, OutputNs, InputNs;
+        }
+
+        /// <summary>sound_callback: input or output is IntPtr.Zero where that direction is not in use.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate int StreamCallback(IntPtr user, IntPtr input, IntPtr output, UIntPtr frames,
+                                           ref CallbackTime time, uint flags);
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void FinishedCallback(IntPtr user);
+
+        /// <summary>The delegates must stay reachable while the stream runs.</summary>
+        [DllImport(Library)] public static extern Int32 sound_startCallback(uint directions, StreamCallback callback,
+                                                                            FinishedCallback finished, IntPtr user,
+                                                                            UIntPtr frames);
+        [DllImport(Library)] public static extern Int32 sound_stopCallback(uint directions);
+        [DllImport(Library)] public static extern Int32 sound_abortCallback(uint directions);
+        [DllImport(Library)] public static extern Int32 sound_isCallbackActive(uint directions);
+        /// <summary>What a write moves, or a read takes, now without waiting.</summary>
+        [DllImport(Library)] public static extern Int32 sound_getPlaybackAvailable(out UInt64 frames);
+        [DllImport(Library)] public static extern Int32 sound_getRecordAvailable(out UInt64 frames);
         /// <summary>The failure and ALSA lines of the calling thread's last call, UTF-8, copied as the listed names are.</summary>
         [DllImport(Library)] public static extern UIntPtr sound_getLastMessages([Out] byte[] buf, UIntPtr size);
         /// <summary>The id of the direction's open stream, new at each open; 0 when closed.</summary>
@@ -437,6 +471,102 @@ namespace AlsaAudio
     }
 
     /// <summary>A failed open, setup, transfer or drain, with the library's failure line(s) as its message.</summary>
+    /// <summary>
+    /// A callback stream (see sound_startCallback) over an open Playback, an
+    /// open Record, or both in step: the library's thread calls the block for
+    /// each block of frames with the block captured and the block to fill, as
+    /// byte arrays copied in and out (null where a direction is not in use).
+    /// It starts at construction; Stop lets what was given play out, Abort
+    /// drops it, Dispose aborts one still running. The stream keeps its
+    /// delegates reachable while the library may call them. An exception the
+    /// block throws ends the stream and is thrown again by the next Stop,
+    /// Abort or Dispose. From inside the block only the getters may be called.
+    /// </summary>
+    public sealed class CallbackStream : IDisposable
+    {
+        /// <summary>One block: returns SOUND_CALLBACK_CONTINUE, _COMPLETE or _ABORT.</summary>
+        public delegate int Block(byte[] input, byte[] output, long frames, Native.CallbackTime time, uint flags);
+
+        private readonly uint directions;
+        private readonly Native.StreamCallback callback;  // reachable while the library may call it
+        private volatile Exception error;
+        private bool running;
+
+        public CallbackStream(Playback output, Block block, long frames = 0)
+            : this(Native.SOUND_CALLBACK_PLAYBACK, null, output, block, frames) { }
+        public CallbackStream(Record input, Block block, long frames = 0)
+            : this(Native.SOUND_CALLBACK_RECORD, input, null, block, frames) { }
+        public CallbackStream(Record input, Playback output, Block block, long frames = 0)
+            : this(Native.SOUND_CALLBACK_PLAYBACK | Native.SOUND_CALLBACK_RECORD, input, output, block, frames) { }
+
+        private CallbackStream(uint directions, Record input, Playback output, Block block, long frames)
+        {
+            if (block == null)
+                throw new ArgumentNullException("block");
+            if ((input != null && input.IsClosed) || (output != null && output.IsClosed))
+                throw new AlsaAudioException("the stream is closed");
+            this.directions = directions;
+            int inBytes = input != null ? input.Bits / 8 * input.Channels : 0;
+            int outBytes = output != null ? output.Bits / 8 * output.Channels : 0;
+            callback = (IntPtr user, IntPtr inPtr, IntPtr outPtr, UIntPtr count, ref Native.CallbackTime time, uint flags) =>
+            {
+                try
+                {
+                    long n = (long)count.ToUInt64();
+                    byte[] i = null, o = null;
+                    if (inPtr != IntPtr.Zero)
+                    {
+                        i = new byte[n * inBytes];
+                        Marshal.Copy(inPtr, i, 0, i.Length);
+                    }
+                    if (outPtr != IntPtr.Zero)
+                        o = new byte[n * outBytes];
+                    int said = block(i, o, n, time, flags);
+                    if (o != null)
+                        Marshal.Copy(o, 0, outPtr, o.Length);
+                    return said;
+                }
+                catch (Exception e)
+                {
+                    error = e;
+                    return Native.SOUND_CALLBACK_ABORT;
+                }
+            };
+            if (Lines.Throwing(() => Native.sound_startCallback(directions, callback, null, IntPtr.Zero,
+                                                                Sound.Unsigned(frames, "the block size"))) != 1)
+                throw new AlsaAudioException(Lines.FailuresOr("the callback stream cannot start"));
+            running = true;
+        }
+
+        /// <summary>Whether the library still runs it.</summary>
+        public bool IsActive { get { return running && Native.sound_isCallbackActive(directions) == 1; } }
+
+        /// <summary>No more calls; returns once what was given has been heard.</summary>
+        public void Stop() { End(false); }
+
+        /// <summary>No more calls; what is queued is dropped.</summary>
+        public void Abort() { End(true); }
+
+        public void Dispose() { End(true); }
+
+        private void End(bool abort)
+        {
+            bool was = running;
+            running = false;
+            if (was && Native.sound_isCallbackActive(directions) == 1)
+            {
+                int ended = Lines.Throwing(() => abort ? Native.sound_abortCallback(directions)
+                                                       : Native.sound_stopCallback(directions));
+                if (ended != 1)
+                    throw new AlsaAudioException(Lines.FailuresOr("the callback stream cannot end"));
+            }
+            Exception thrown = error;
+            error = null;
+            if (thrown != null)
+                throw thrown;
+        }
+    }
+
     public class AlsaAudioException : System.IO.IOException
     {
         public AlsaAudioException(string message) : base(message) { }

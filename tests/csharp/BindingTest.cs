@@ -49,6 +49,51 @@ public static class BindingTest
     }
 
     /// <summary>Playback and Record: bytes through the file devices, one of each at a time, exceptions with the library's lines.</summary>
+    // A callback stream over a Playback: each block in order in the file, the
+    // end after the last; the block's exception thrown again by Stop.
+    private static void Callbacks(string dir)
+    {
+        string file = System.IO.Path.Combine(dir, "callback.raw");
+        int calls = 0;
+        using (var play = new Playback("alsaaudio_file:FILE=" + file, 48000, 2, 16))
+        using (var stream = new CallbackStream(play, (input, output, frames, time, flags) =>
+        {
+            ++calls;
+            for (int i = 0; i < output.Length; ++i)
+                output[i] = (byte)calls;
+            return calls == 4 ? Native.SOUND_CALLBACK_COMPLETE : Native.SOUND_CALLBACK_CONTINUE;
+        }, 100))
+        {
+            for (int ms = 0; ms < 5000 && stream.IsActive; ++ms)
+                System.Threading.Thread.Sleep(1);
+            Check(!stream.IsActive && calls == 4, "the callback stream's end: " + calls + " calls");
+            stream.Stop();
+        }
+        byte[] bytes = System.IO.File.ReadAllBytes(file);
+        bool inOrder = bytes.Length == 4 * 100 * 4;
+        for (int i = 0; inOrder && i < bytes.Length; ++i)
+            inOrder = bytes[i] == i / 400 + 1;
+        Check(inOrder, "the callback's blocks in the file, " + bytes.Length + " bytes");
+        using (var play = new Playback("alsaaudio_file:FILE=" + file, 48000, 2, 16))
+        {
+            var stream = new CallbackStream(play, (input, output, frames, time, flags) =>
+            {
+                throw new InvalidOperationException("in the block");
+            });
+            for (int ms = 0; ms < 5000 && stream.IsActive; ++ms)
+                System.Threading.Thread.Sleep(1);
+            try
+            {
+                stream.Stop();
+                Check(false, "the block's exception was lost");
+            }
+            catch (InvalidOperationException e)
+            {
+                Check(e.Message == "in the block", "the block's exception");
+            }
+        }
+    }
+
     private static void Objects(string dir)
     {
         string file = Path.Combine(dir, "objects.raw");
@@ -323,6 +368,7 @@ public static class BindingTest
               && lines[lines.Count - 1].StartsWith("1 cannot open audio device 'alsaaudio_no_such_pcm'")
               && lines.Exists(l => l.StartsWith("2 ALSA lib ")), "the handler's lines: " + string.Join("|", lines));
         Objects(args[0]);
+        Callbacks(args[0]);
         Directions();
         Names();
         Race();

@@ -48,6 +48,9 @@ public static class SignatureTest
             { "uint64_t *", new[] { "[Out] UInt64&" } },
             { "struct _snd_pcm *", new[] { "IntPtr" } },
             { "sound_message_handler", new[] { "MessageHandler" } },
+            { "unsigned int", new[] { "UInt32" } },
+            { "sound_callback", new[] { "StreamCallback" } },
+            { "sound_finished_callback", new[] { "FinishedCallback" } },
         };
         if (boolType == "int32_t")
             types["sound_bool"] = new[] { "Int32" };
