@@ -22,8 +22,27 @@ type
   { Receives each line the library would write: the whole line, its newline
     included, at one of the levels below. }
   TSoundMessageHandler = procedure(user: Pointer; level: cint; line: PChar); cdecl;
+  { A callback stream's times (since 1.4.0): CLOCK_MONOTONIC nanoseconds, 0
+    where a direction is not in use; see sound_startCallback. }
+  TSoundCallbackTime = record
+    current_ns, output_ns, input_ns: UInt64;
+  end;
+  PSoundCallbackTime = ^TSoundCallbackTime;
+  { Called for each block on the library's thread: input or output is nil
+    where that direction is not in use; returns SOUND_CALLBACK_CONTINUE,
+    _COMPLETE or _ABORT. Only the getters may be called from inside it. }
+  TSoundCallback = function(user: Pointer; input: PByte; output: PByte; frames: culong;
+    time: PSoundCallbackTime; flags: cuint): cint; cdecl;
+  TSoundFinishedCallback = procedure(user: Pointer); cdecl;
 
 const
+  SOUND_CALLBACK_PLAYBACK = 1;
+  SOUND_CALLBACK_RECORD = 2;
+  SOUND_CALLBACK_OUTPUT_UNDERFLOW = 1;
+  SOUND_CALLBACK_INPUT_OVERFLOW = 2;
+  SOUND_CALLBACK_CONTINUE = 0;
+  SOUND_CALLBACK_COMPLETE = 1;
+  SOUND_CALLBACK_ABORT = 2;
   SOUND_MESSAGE_PROGRESS = 0;
   SOUND_MESSAGE_ERROR = 1;
   SOUND_MESSAGE_ALSA = 2;
@@ -143,6 +162,15 @@ function sound_getListedPlaybackDeviceName(index: culong; buf: PChar; size: culo
 function sound_getListedPlaybackDeviceDescription(index: culong; buf: PChar; size: culong): culong; cdecl; external;
 function sound_getListedRecordDeviceName(index: culong; buf: PChar; size: culong): culong; cdecl; external;
 function sound_getListedRecordDeviceDescription(index: culong; buf: PChar; size: culong): culong; cdecl; external;
+
+{ Callback streams and the looks that never wait (since 1.4.0). }
+function sound_startCallback(directions: cuint; callback: TSoundCallback; finished: TSoundFinishedCallback;
+  user: Pointer; frames: culong): TSoundBool; cdecl; external;
+function sound_stopCallback(directions: cuint): TSoundBool; cdecl; external;
+function sound_abortCallback(directions: cuint): TSoundBool; cdecl; external;
+function sound_isCallbackActive(directions: cuint): TSoundBool; cdecl; external;
+function sound_getPlaybackAvailable(frames: PUInt64): TSoundBool; cdecl; external;
+function sound_getRecordAvailable(frames: PUInt64): TSoundBool; cdecl; external;
 
 implementation
 

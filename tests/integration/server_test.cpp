@@ -619,6 +619,64 @@ TEST_F(Server, PositionReadOnOtherThreadsWhileSongsRenewTheChain) {
     EXPECT_LT(slowest_ns, 50 * 1000 * 1000);
 }
 
+// A callback stream's tone at 200/50 ms, recorded from the sink's monitor by
+// a blocking reader: heard whole, with no gap and no phase jump, and no flag
+// set; then a callback that stalls for 300 ms is told of the gap in one of its
+// next three calls.
+struct ToneCallback {
+    std::atomic<long> phase{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> stall_at{-1};
+    std::atomic<int> flagged_at{-1};
+    std::atomic<int> flags_before{0};
+};
+
+int tone_block(void *user, const unsigned char *, unsigned char *output, unsigned long frames,
+               const sound_callback_time *, unsigned int flags) {
+    auto *t = static_cast<ToneCallback *>(user);
+    const int call = t->calls++;
+    if ((flags & SOUND_CALLBACK_OUTPUT_UNDERFLOW) != 0) {
+        if (t->stall_at >= 0 && call > t->stall_at && t->flagged_at < 0)
+            t->flagged_at = call;
+        else if (t->flagged_at < 0)
+            ++t->flags_before;
+    }
+    auto *samples = reinterpret_cast<int16_t *>(output);
+    for (unsigned long i = 0; i < frames; ++i, ++t->phase)
+        samples[2 * i] = samples[2 * i + 1] =
+            static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(t->phase) / kRate));
+    if (call == t->stall_at)
+        std::this_thread::sleep_for(milliseconds(300));
+    return SOUND_CALLBACK_CONTINUE;
+}
+
+TEST_F(Server, CallbackStreamIsHeardWholeAndToldOfAStall) {
+    ASSERT_EQ(sound_setPlaybackBufferTime(200000, 50000), 1);
+    ASSERT_EQ(sound_initPlayback("default"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    ASSERT_EQ(sound_setPlaybackBufferTime(0, 0), 1);
+    ASSERT_EQ(sound_initRecord("default"), 1);
+    ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+    ToneCallback t;
+    ASSERT_EQ(sound_startCallback(SOUND_CALLBACK_PLAYBACK, tone_block, nullptr, &t, 0), 1);
+    std::this_thread::sleep_for(milliseconds(500));
+    std::vector<int16_t> heard(kRate * 2);
+    EXPECT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(heard.data()), kRate), 1);
+    // Once there (PipeWire links a new stream a little later), to the end.
+    const ToneMap map(heard, 1000, 8000, kRate);
+    EXPECT_GE(map.toned, map.blocks.size() * 9 / 10) << map.describe();
+    EXPECT_EQ(map.toned, map.span()) << map.describe();
+    EXPECT_EQ(map.last + 1, map.blocks.size()) << map.describe();
+    EXPECT_EQ(map.phase_jumps, 0u) << map.describe();
+    EXPECT_EQ(t.flags_before, 0);
+    t.stall_at = t.calls + 2;
+    for (int ms = 0; ms < 3000 && t.calls < t.stall_at + 10; ++ms)
+        std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_GE(t.flagged_at, t.stall_at + 1);
+    EXPECT_LE(t.flagged_at, t.stall_at + 3);
+    EXPECT_EQ(sound_stopCallback(SOUND_CALLBACK_PLAYBACK), 1);
+}
+
 // Songs shorter than a server's quantum or a converter's period, which the
 // chain would hold back for good, are played out, and the drain ends soon.
 TEST_F(Server, ShortSongsDrainAtOnce) {

@@ -26,6 +26,9 @@ C_TO_PASCAL = {
     "struct _snd_pcm *": "PSndPcm",
     "sound_message_handler": "TSoundMessageHandler",
     "sound_bool": "TSoundBool",
+    "unsigned int": "cuint",
+    "sound_callback": "TSoundCallback",
+    "sound_finished_callback": "TSoundFinishedCallback",
 }
 
 
