@@ -175,12 +175,19 @@ static inline int cli_common_option(int option, char **argv, int playback, const
     }
 }
 
-/* A period chosen without a buffer (-F alone) gets a buffer as aplay gives
- * it: 500 ms, the longest most devices take (the device settles on its
+/* The buffer a tool asks for, as aplay and arecord ask for theirs: with
+ * neither -B nor -F, 500 ms in periods of 125 ms; a period chosen alone (-F)
+ * gets 500 ms, the longest most devices take (the device settles on its
  * nearest), and two periods at least. */
 static inline void cli_buffer_for_period(struct cli_common *c) {
-    if (c->period_us && !c->buffer_us)
+    if (!c->buffer_us && !c->period_us) {
+        /* aplay's and arecord's own shape: the library's (43 ms in periods of
+         * 1.3 ms) would wake the tool some eighteen times as often. */
+        c->buffer_us = 500000;
+        c->period_us = 125000;
+    } else if (c->period_us && !c->buffer_us) {
         c->buffer_us = c->period_us * 2 > 500000 ? c->period_us * 2 : 500000;
+    }
 }
 
 /* Frames a transfer moves at most: a period of the buffer the user chose

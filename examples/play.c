@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* Plays WAV files in a row (or standard input), or a two-second 440 Hz tone
- * when none is given, on an ALSA device ("default" unless -D names another),
- * as aplay does.
+/* Plays WAV files or raw data in a row, or standard input where no file is
+ * named, on an ALSA device ("default" unless -D names another), as aplay
+ * does.
  *   usage: alsaaudio-play [-D DEVICE] [-t raw|wav] [-f FORMAT] [-r RATE] [-c CHANNELS]
  *                         [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]
  *          alsaaudio-play -L | --help | --version */
@@ -19,7 +19,7 @@ static const char kUsage[] =
     "       alsaaudio-play -L | --help | --version\n";
 
 static const char kOptions[] =
-    "Plays WAV files or raw data in a row (- for standard input), or a two-second tone.\n"
+    "Plays WAV files or raw data in a row; standard input (-) where none is named.\n"
     "  -D, --device=DEVICE     the ALSA PCM device; default unless given\n"
     "  -t, --file-type=TYPE    raw or wav; a WAV header where there is one unless given\n"
     "  -f, --format=FORMAT     raw data's samples: U8 (the default), S16_LE, S24_3LE,\n"
@@ -114,16 +114,6 @@ static int set_up(const struct wav_format *format, unsigned long *bits) {
     return sound_setupPlaybackDevice(format->rate, format->bits, format->channels);
 }
 
-/* Fills `block` with `frames` frames of the 16-bit stereo tone from `played` on. */
-static void make_tone(unsigned char *block, long frames, long played, unsigned long rate) {
-    for (long f = 0; f < frames; ++f) {
-        double t = (double)(played + f) / (double)rate;
-        short s = (short)(8000.0 * sin(2.0 * M_PI * 440.0 * t));
-        block[4 * f] = block[4 * f + 2] = (unsigned char)(s & 0xff);
-        block[4 * f + 1] = block[4 * f + 3] = (unsigned char)((s >> 8) & 0xff);
-    }
-}
-
 int main(int argc, char **argv) {
     static const struct option kLong[] = {
         {"device", required_argument, NULL, 'D'},  {"buffer-time", required_argument, NULL, 'B'},
@@ -188,12 +178,15 @@ int main(int argc, char **argv) {
         }
     }
     const int raw_given = raw_format || raw_rate || raw_channels;
-    if (type == WAV && raw_given)
-        return usage("-f, -r and -c are for raw data; a WAV file's header gives its format");
     cli_buffer_for_period(&common);
     if (!cli_buffer_runs(&common))
         return usage(NULL);
+    /* Standard input where no file is named, as aplay reads it. */
+    static char *const kStandardInput[] = {"-"};
     files = argc - optind;
+    char *const *paths = files ? argv + optind : kStandardInput;
+    if (!files)
+        files = 1;
     cli_catch_signals();
     if (common.quiet)
         cli_quiet();
@@ -202,11 +195,11 @@ int main(int argc, char **argv) {
     if (!sound_initPlayback(device))
         return fail(1, "cannot open device ", device);
 
-    /* Each file in turn (or the tone, where there is none): a new setup
-     * where the format changes, after the last one has played out. */
-    for (f = 0; f < (files ? files : 1) && !cli_stop && status == 0; ++f) {
-        const char *path = files ? argv[optind + f] : NULL;
-        const char *name = path && strcmp(path, "-") ? path : "standard input";
+    /* Each file in turn: a new setup where the format changes, after the
+     * last one has played out. */
+    for (f = 0; f < files && !cli_stop && status == 0; ++f) {
+        const char *path = paths[f];
+        const char *name = strcmp(path, "-") ? path : "standard input";
         FILE *file = NULL;
         struct wav_reader reader;
         struct progress shown;
@@ -218,7 +211,7 @@ int main(int argc, char **argv) {
         int to_the_end = 0, short_data = 0, is_wav = 0;
 
         format = (struct wav_format){48000, 16, 2, 0, 0};
-        if (path) {
+        {
             file = strcmp(path, "-") ? fopen(path, "rb") : stdin;
             if (!file) {
                 fprintf(stderr, "alsaaudio-play: cannot open %s: %s\n", path, strerror(errno));
@@ -230,11 +223,7 @@ int main(int argc, char **argv) {
             if (type != RAW)
                 lead_bytes = fread(lead, 1, sizeof lead, file);
             is_wav = type == WAV || (type == AS_FOUND && wav_is_riff(lead, lead_bytes));
-            if (is_wav && raw_given) {
-                fprintf(stderr, "alsaaudio-play: %s is a WAV file, whose header gives its format: "
-                                "-f, -r and -c are for raw data\n", name);
-                status = 1;
-            } else if (is_wav && wav_read_header_after(&reader, lead, &format, &data_bytes) < 0) {
+            if (is_wav && wav_read_header_after(&reader, lead, &format, &data_bytes) < 0) {
                 fprintf(stderr, "alsaaudio-play: %s is %s\n", name,
                         lead_bytes < sizeof lead ? "not a WAV file" : reader.why);
                 status = 1;
@@ -263,17 +252,28 @@ int main(int argc, char **argv) {
             }
             if (is_wav)
                 lead_bytes = 0;  /* the header's, not sound */
+            /* As aplay: a WAV file plays by its header, whatever the flags for
+             * raw data say, with a word where they say otherwise. */
+            if (is_wav && raw_given &&
+                ((raw_format && (raw_format->bits != format.bits || raw_format->floating != format.floating ||
+                                 (raw_format->rate && raw_format->rate != format.rate) ||
+                                 (raw_format->channels && raw_format->channels != format.channels))) ||
+                 (raw_rate && raw_rate != format.rate) || (raw_channels && raw_channels != format.channels)))
+                fprintf(stderr, "alsaaudio-play: Warning: %s is a WAV file: it plays as its header says "
+                                "(%s, %lu Hz, %lu channels), not as -f, -r and -c say\n",
+                        name, cli_format_description(format.bits, format.floating), format.rate,
+                        format.channels);
         }
         frame = format.bits / 8 * format.channels;
-        to_the_end = path && data_bytes == WAV_TO_THE_END;
-        remaining = !path ? (long)format.rate * 2 : to_the_end ? -1 : (long)(data_bytes / frame);
-        if (seconds > 0 && path) {
+        to_the_end = data_bytes == WAV_TO_THE_END;
+        remaining = to_the_end ? -1 : (long)(data_bytes / frame);
+        if (seconds > 0) {
             const long most = (long)(seconds * (double)format.rate);
             if (to_the_end || remaining > most)
                 remaining = most > 0 ? most : 1;
             to_the_end = 0;
         }
-        if (path && !common.quiet) {
+        if (!common.quiet) {
             char channels_text[32];
             cli_channels_description(format.channels, channels_text, sizeof channels_text);
             fprintf(stderr, "Playing %s '%s' : %s, Rate %lu Hz, %s\n", is_wav ? "WAVE" : "raw data",
@@ -287,7 +287,7 @@ int main(int argc, char **argv) {
                 status = 1;
             if (!set_up(&format, &bits)) {
                 sound_exitPlayback();
-                if (file && file != stdin)
+                if (file != stdin)
                     fclose(file);
                 return fail(1, "cannot set up device ", device);
             }
@@ -297,11 +297,7 @@ int main(int argc, char **argv) {
                 cli_settled(sound_getPlaybackRate(), sound_getPlaybackBufferSize(),
                             sound_getPlaybackPeriodSize());
         }
-        if (!path && sound_getPlaybackRate() != format.rate) {
-            /* The tone is made at the rate the device settled on, so that it is 440 Hz. */
-            format.rate = sound_getPlaybackRate();
-            remaining = (long)format.rate * 2;
-        } else if (path && sound_getPlaybackRate() != format.rate) {
+        if (sound_getPlaybackRate() != format.rate) {
             /* As aplay warns, also under -q: the sound plays at another speed. */
             fprintf(stderr, "alsaaudio-play: Warning: rate is not accurate (requested = %luHz, "
                             "got = %luHz)\n", format.rate, sound_getPlaybackRate());
@@ -325,7 +321,7 @@ int main(int argc, char **argv) {
                                       (long)(sizeof block / 2 / frame));
             if (!to_the_end && frames > remaining)
                 frames = remaining;
-            if (file) {
+            {
                 long got = read_frames(file, lead, &lead_bytes, block, frame, frames);
                 if (cli_stop)
                     break;
@@ -342,8 +338,6 @@ int main(int argc, char **argv) {
                 if (got == 0)
                     break;
                 frames = got;
-            } else {
-                make_tone(block, frames, played, format.rate);
             }
             if (!sound_outputData(block, frames)) {
                 if (cli_stop)
@@ -358,14 +352,14 @@ int main(int argc, char **argv) {
         written_before += played;
         /* The last file ends when it has been heard, which the drain waits
          * for: its last line says so. */
-        if (!cli_stop && status == 0 && f + 1 == (files ? files : 1)) {
+        if (!cli_stop && status == 0 && f + 1 == files) {
             drained = 1;
             if (!sound_drainPlayback())
                 status = 1;
             shown.done = heard_of(played, written_before - played);
         }
         progress_end(&shown);
-        if (file && ferror(file)) {
+        if (ferror(file)) {
             status = 1;
             fprintf(stderr, "alsaaudio-play: cannot read %s: %s\n", name, strerror(errno));
         } else if (short_data) {
@@ -373,7 +367,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "alsaaudio-play: %s is truncated: %ld of %lu data bytes were there\n",
                     name, played * (long)frame, (unsigned long)data_bytes);
         }
-        if (file && file != stdin)
+        if (file != stdin)
             fclose(file);
     }
     if (cli_stop) {

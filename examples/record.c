@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* Records sound from an ALSA device ("default" unless -D names another) into
- * a WAV file, or to standard output, for -d seconds or until SIGINT or
- * SIGTERM, as arecord does.
- *   usage: alsaaudio-record [-D DEVICE] [-d SECONDS] [-r RATE] [-c CHANNELS] [-f FORMAT]
- *                           [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] FILE|-
+ * a WAV file (or raw data, -t raw), or to standard output where no file is
+ * named, for -d seconds or until SIGINT or SIGTERM, as arecord does.
+ *   usage: alsaaudio-record [-D DEVICE] [-t wav|raw] [-d SECONDS] [-r RATE] [-c CHANNELS]
+ *                           [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE|-]
  *          alsaaudio-record -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
@@ -17,14 +17,15 @@
 #include <unistd.h>
 
 static const char kUsage[] =
-    "usage: alsaaudio-record [-D DEVICE] [-d SECONDS] [-r RATE] [-c CHANNELS] [-f FORMAT]\n"
-    "                        [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] FILE|-\n"
+    "usage: alsaaudio-record [-D DEVICE] [-t wav|raw] [-d SECONDS] [-r RATE] [-c CHANNELS]\n"
+    "                        [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE|-]\n"
     "       alsaaudio-record -L | --help | --version\n";
 
 static const char kOptions[] =
-    "Records from an ALSA device into a WAV file (- for standard output), for\n"
-    "SECONDS or until SIGINT or SIGTERM.\n"
+    "Records from an ALSA device into a WAV file (standard output, -, where none\n"
+    "is named), for SECONDS or until SIGINT or SIGTERM.\n"
     "  -D, --device=DEVICE      the ALSA PCM device; default unless given\n"
+    "  -t, --file-type=TYPE     wav (the default) or raw: the samples alone\n"
     "  -d, --duration=SECONDS   how long to record; until a signal unless given\n"
     "  -r, --rate=RATE          the rate in Hz, 1..1000000; 48000 unless given\n"
     "  -c, --channels=CHANNELS  1..8; 2 unless given\n"
@@ -110,12 +111,13 @@ static int open_output(struct output *o, const char *path) {
     return 0;
 }
 
-/* Ends the output: with the header made true where the file can seek, and the
- * temporary file put in the place of FILE; or, with nothing to keep, gone. */
+/* Ends the output: with the header (where there is one: `format`) made true
+ * where the file can seek, and the temporary file put in the place of FILE;
+ * or, with nothing to keep, gone. */
 static int close_output(struct output *o, const struct wav_format *format, uint64_t data_bytes,
                         int keep) {
     int ok = 1;
-    if (keep && o->seekable)
+    if (keep && o->seekable && format != NULL)
         ok = fseek(o->file, 0, SEEK_SET) == 0 && wav_write_header(o->file, format, data_bytes) == 0;
     ok = fflush(o->file) == 0 && ok;
     if (o->temporary)
@@ -134,6 +136,7 @@ static int close_output(struct output *o, const struct wav_format *format, uint6
 int main(int argc, char **argv) {
     static const struct option kLong[] = {
         {"device", required_argument, NULL, 'D'},   {"duration", required_argument, NULL, 'd'},
+        {"file-type", required_argument, NULL, 't'},
         {"rate", required_argument, NULL, 'r'},     {"channels", required_argument, NULL, 'c'},
         {"format", required_argument, NULL, 'f'},   {"buffer-time", required_argument, NULL, 'B'},
         {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
@@ -149,15 +152,23 @@ int main(int argc, char **argv) {
     long frame, frames;
     uint64_t remaining, recorded = 0, most;
     double seconds = 0;
-    int until_signal = 1, option, failed = 0;
+    int until_signal = 1, option, failed = 0, raw = 0;
     struct output out;
     struct progress shown;
 
     cli_tool = "alsaaudio-record";
     opterr = 0;
-    while ((option = getopt_long(argc, argv, ":D:d:r:c:f:B:F:Lqv", kLong, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, ":D:t:d:r:c:f:B:F:Lqv", kLong, NULL)) != -1) {
         switch (option) {
         case 'D': device = optarg; break;
+        case 't':
+            if (!strcasecmp(optarg, "raw"))
+                raw = 1;
+            else if (strcasecmp(optarg, "wav")) {
+                fprintf(stderr, "alsaaudio-record: file type %s is not wav or raw\n", optarg);
+                return usage(NULL);
+            }
+            break;
         case 'd':
             if (!cli_seconds(optarg, 86400, &seconds))
                 return usage(kDurationIsD);
@@ -187,11 +198,10 @@ int main(int argc, char **argv) {
         }
         }
     }
-    if (optind == argc)
-        return usage("no FILE to record into (- for standard output)");
     if (argc - optind > 1)  /* the old form, SECONDS FILE */
         return usage(kDurationIsD);
-    path = argv[optind];
+    /* Standard output where no file is named, as arecord writes it. */
+    path = optind < argc ? argv[optind] : "-";
     format.bits = named->bits;
     format.floating = named->floating;
     format.rate = rate ? rate : named->rate ? named->rate : 48000;
@@ -262,7 +272,7 @@ int main(int argc, char **argv) {
     /* The size that -d makes, true unless stopped early; until a signal, the
      * size is left open (as arecord leaves it for a stream). Both are made
      * true where the file can seek. */
-    if (wav_write_header(out.file, &format, until_signal ? WAV_TO_THE_END : remaining * (uint64_t)frame) < 0)
+    if (!raw && wav_write_header(out.file, &format, until_signal ? WAV_TO_THE_END : remaining * (uint64_t)frame) < 0)
         failed = 1;
     progress_start(&shown, "alsaaudio-record", format.rate, format.bits, format.channels,
                    until_signal ? 0 : (long)remaining);
@@ -296,7 +306,7 @@ int main(int argc, char **argv) {
     }
     progress_end(&shown);
     sound_exitRecord();
-    if (!close_output(&out, &format, recorded * (uint64_t)frame, recorded > 0)) {
+    if (!close_output(&out, raw ? NULL : &format, recorded * (uint64_t)frame, recorded > 0)) {
         fprintf(stderr, "alsaaudio-record: cannot write %s: %s\n", path, strerror(errno));
         failed = 1;
     }

@@ -66,16 +66,21 @@ header_says() {
     python3 -c 'import struct, sys; h = open(sys.argv[1], "rb").read(44); print(struct.unpack("<I", h[40:44])[0], struct.unpack("<I", h[4:8])[0])' "$1"
 }
 
-expect 0 "tone to the file device" "$play" -D "alsaaudio_file:FILE=$dir/tone.raw"
+# Two seconds of a 440 Hz tone, 16-bit stereo at 48 kHz, played as raw data.
+python3 -c 'import math, struct, sys
+sys.stdout.buffer.write(b"".join(struct.pack("<hh", s, s) for s in
+    (int(8000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(96000))))' > "$dir/tone.src"
+expect 0 "tone to the file device" "$play" -D "alsaaudio_file:FILE=$dir/tone.raw" -t raw -f dat -d 2 "$dir/tone.src"
 # Not on a terminal: a plain line a second, and the last one at the end.
-printf '%s\n' "alsaaudio-play: 0:00.1 / 0:02.0  peak  -12.2 dBFS" \
+printf '%s\n' "Playing raw data '$dir/tone.src' : Signed 16 bit Little Endian, Rate 48000 Hz, Stereo" \
+    "alsaaudio-play: 0:00.1 / 0:02.0  peak  -12.2 dBFS" \
     "alsaaudio-play: 0:01.1 / 0:02.0  peak  -12.2 dBFS" \
     "alsaaudio-play: 0:02.0 / 0:02.0  peak  -12.2 dBFS" | cmp -s - "$dir/err" ||
     failed "progress lines of the tone:" "$dir/err"
 size=$(wc -c < "$dir/tone.raw")
 [ "$size" -eq $((48000 * 2 * 4)) ] || failed "tone file has $size bytes"
 # On a terminal: one line, updated in place.
-script -qec "'$play' -D null 2>&1 > /dev/null" /dev/null > "$dir/tty"
+script -qec "'$play' -D null -t raw -f dat -d 2 '$dir/tone.src' 2>&1 > /dev/null" /dev/null > "$dir/tty"
 cr=$(printf '\r')
 [ "$(grep -c "alsaaudio-play" "$dir/tty")" -eq 1 ] && grep -q "${cr}alsaaudio-play: 0:02.0 / 0:02.0" "$dir/tty" ||
     failed "progress on a terminal:" "$dir/tty"
@@ -265,7 +270,16 @@ expect 1 "play a file that is no WAV as a WAV" "$play" -t wav -D "alsaaudio_file
 grep -q "bad.wav is not a WAV file" "$dir/err" || failed "no reason for a file that is no WAV" "$dir/err"
 expect 1 "play a missing file" "$play" -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/missing.wav"
 expect 1 "record to an unwritable file" "$record" -D null -d 1 "$dir/no/such/dir/x.wav"
-expect 2 "record with no file" "$record" -D null
+# With no file, the WAV goes to standard output, as arecord writes it; -t raw
+# writes the samples alone.
+"$record" -D "$infile" -d 1 > "$dir/nofile.wav" 2> "$dir/err" || failed "record with no file" "$dir/err"
+cmp -s "$dir/nofile.wav" "$dir/tone.wav" || failed "the WAV recorded with no file named differs"
+expect 0 "record raw data" "$record" -D "$infile" -t raw -d 1 "$dir/recorded.raw"
+cmp -s "$dir/recorded.raw" "$dir/first.raw" || failed "-t raw recorded other bytes than the device gave"
+# With no file, standard input plays, as aplay reads it.
+"$play" -D "alsaaudio_file:FILE=$dir/nofile.raw" < "$dir/tone.wav" > /dev/null 2> "$dir/err" ||
+    failed "play with no file" "$dir/err"
+cmp -s "$dir/nofile.raw" "$dir/first.raw" || failed "standard input with no file named did not play"
 
 # Raw data as aplay takes it: -t raw with its format, rate and channels,
 # from a file and from standard input; a file with no WAV header is raw data
@@ -283,9 +297,14 @@ python3 -c 'import sys; a = open(sys.argv[1], "rb").read(); b = open(sys.argv[2]
 sys.exit(a != bytes(x ^ 0x80 for x in b))' "$dir/u8raw.raw" "$dir/bad.wav" ||
     failed "the file with no header did not play as unsigned 8-bit samples"
 grep -qF "Unsigned 8 bit, Rate 8000 Hz, Mono" "$dir/err" || failed "raw data's defaults are not aplay's" "$dir/err"
-expect 1 "-r for a WAV" "$play" -r 44100 -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/tone.wav"
-grep -q "tone.wav is a WAV file, whose header gives its format" "$dir/err" || failed "no reason for -r with a WAV" "$dir/err"
-expect 2 "-f with -t wav" "$play" -t wav -f S16_LE "$dir/tone.wav"
+# A WAV file plays by its header, as aplay plays it, whatever -f, -r and -c
+# say: with one warning where they say otherwise, none where they agree.
+expect 0 "-f cd for a WAV" "$play" -f cd -D "alsaaudio_file:FILE=$dir/cd.raw" "$dir/tone.wav"
+[ "$(grep -c "Warning: $dir/tone.wav is a WAV file: it plays as its header says (Signed 16 bit Little Endian, 48000 Hz, 2 channels), not as -f, -r and -c say" "$dir/err")" -eq 1 ] ||
+    failed "no warning for -f cd with a WAV of 48 kHz" "$dir/err"
+cmp -s "$dir/cd.raw" "$dir/first.raw" || failed "the WAV did not play by its header"
+expect 0 "-f dat for a WAV" "$play" -t wav -f dat -D null "$dir/tone.wav"
+grep -q "Warning" "$dir/err" && failed "a warning where -f dat agrees with the WAV" "$dir/err"
 expect 2 "an unknown file type" "$play" -t au "$dir/tone.wav"
 expect 2 "an unknown raw format" "$play" -t raw -f S8 "$dir/first.raw"
 # -d stops each file after that long; -F alone gets a buffer of 500 ms.
