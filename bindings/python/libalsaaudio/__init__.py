@@ -42,7 +42,7 @@ import operator
 import os
 import threading
 from types import TracebackType
-from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union
+from typing import Any, Callable, Dict, List, Literal, Optional, Tuple, Type, Union
 
 __all__ = [
     "load", "MAXFRAME", "BUFFERSIZE", "PERIODSIZE",
@@ -66,7 +66,8 @@ __all__ = [
     "sound_getPlaybackDelay", "sound_getRecordDelay", "sound_getPlaybackPosition",
     "SOUND_MESSAGE_PROGRESS", "SOUND_MESSAGE_ERROR", "SOUND_MESSAGE_ALSA",
     "sound_getPlaybackAvailable", "sound_getRecordAvailable", "CallbackFlags", "CallbackStop",
-    "CallbackAbort",
+    "CallbackAbort", "CallbackTime", "PortAudioError", "get_stream", "check_output_settings",
+    "check_input_settings", "Latency",
     "sound_getPlaybackChannelPosition", "sound_getRecordChannelPosition",
     "sound_getLastMessages", "sound_getPlaybackStream", "sound_getRecordStream",
     "SOUND_CHANNEL_UNKNOWN", "SOUND_CHANNEL_NA", "SOUND_CHANNEL_MONO", "SOUND_CHANNEL_FL",
@@ -687,6 +688,8 @@ _WIDTHS = (8, 16, 24, 32)
 # period. 'low' is as short as a sound server keeps up with on a loaded
 # machine; 'high' rides out a network link and wakes the server rarely.
 _LATENCIES = {"low": (20000, 5000), "high": (200000, 50000)}
+# A stream's latency: seconds, "low" or "high", or None for the library's shape.
+Latency = Union[Literal["low", "high"], float, None]
 
 
 # The numpy dtype of one sample, by width (24 bits as int32 values).
@@ -732,7 +735,7 @@ def _check_finite(data: Any) -> None:
                          f"{data[index]}, not a number in [-1, 1]")
 
 
-def _buffer_time(latency: Any) -> Tuple[int, int]:
+def _buffer_time(latency: Latency) -> Tuple[int, int]:
     """The buffer and period in microseconds for a latency: seconds (a
     float), 'low' or 'high', or None for the library's shape (0, 0)."""
     if latency is None:
@@ -829,7 +832,7 @@ class _Stream:
     _background = False  # opened by play(), rec() or playrec()
 
     def __init__(self, device: str = "default", rate: int = 48000, channels: int = 2,
-                 bits: int = 16, latency: Any = None, dtype: Any = None,
+                 bits: int = 16, latency: Latency = None, dtype: Any = None,
                  exact_rate: bool = True) -> None:
         self._open = False
         self._id = 0  # the library's id of the stream this object opened
@@ -1244,4 +1247,13 @@ class Record(_Stream):
 from ._sounddevice import (  # noqa: E402  (it needs the objects above)
     NOMINAL_CHANNELS, NOMINAL_SAMPLERATE, DeviceInfo, HostApiInfo, default, sleep, query_devices,
     query_hostapis, play, rec, playrec, wait, stop, OutputStream, InputStream, Stream,
-    CallbackFlags, CallbackStop, CallbackAbort)
+    CallbackFlags, CallbackStop, CallbackAbort, CallbackTime, get_stream, check_output_settings,
+    check_input_settings)
+
+# What python-sounddevice's users catch: the library's own error is it.
+PortAudioError = AlsaAudioError
+
+
+def __dir__() -> List[str]:
+    """The module's names: its interface, not the modules and types it uses."""
+    return sorted(__all__)

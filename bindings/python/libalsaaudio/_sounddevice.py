@@ -15,7 +15,7 @@ from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tupl
 
 from typing import Literal, TypedDict
 
-from . import (_BITS, _CALLBACK, _FINISHED, _LATENCIES, AlsaAudioError, Playback, Record, _Stream,
+from . import (_BITS, _CALLBACK, _FINISHED, _LATENCIES, AlsaAudioError, Latency, Playback, Record, _Stream,
                _check_finite, _as_samples, _library, _numpy, _numpy_or_none, _open_streams, _pack,
                _rate, _since, _ulong, last_error,
                sound_getListedPlaybackDeviceDescription, sound_getListedPlaybackDeviceName,
@@ -32,7 +32,6 @@ else:
     NDArray = Any
     DType = Any
 
-Latency = Union[Literal["low", "high"], float, None]
 DTypeName = Literal["int8", "int16", "int32", "float32", "float64"]
 Device = Union[int, str, None]
 Kind = Literal["input", "output", "playback", "record"]
@@ -86,7 +85,8 @@ class _Default:
         self.samplerate: Optional[float] = None
         self.channels: Union[int, None, Tuple[Optional[int], Optional[int]], List[Optional[int]]] = None
         self.dtype: DType = "float32"
-        self.latency: Latency = None
+        # As sounddevice's: the safe side, 200 ms in periods of 50 ms.
+        self.latency: Latency = "high"
 
     def __repr__(self) -> str:
         return (f"<libalsaaudio.default device={self.device!r} samplerate={self.samplerate!r} "
@@ -103,6 +103,69 @@ def _pick(value: Any, kind: str) -> Any:
             raise ValueError(f"a pair is (input, output), not {value!r}")
         return value[0] if kind == "input" else value[1]
     return value
+
+
+def get_stream() -> Any:
+    """The stream that play(), rec() or playrec() runs on (the one started
+    last), with `active`, as sounddevice's get_stream(); RuntimeError where
+    none was started."""
+    if _last[0] is None:
+        raise RuntimeError("play()/rec()/playrec() was not called yet")
+    return _Started(_last[0])
+
+
+class _Started:
+    """What get_stream() gives: the background stream and whether it runs."""
+
+    def __init__(self, running: "_Running") -> None:
+        self._running = running
+
+    @property
+    def active(self) -> bool:
+        return any(t.is_alive() for t in self._running.threads) and not self._running.stopped
+
+    @property
+    def stopped(self) -> bool:
+        return not self.active
+
+    @property
+    def samplerate(self) -> float:
+        return float(self._running.streams[0].rate)
+
+
+def _check_settings(stream: Type[_Stream], kind: str, device: Device, channels: Optional[int],
+                    dtype: Optional[DType], samplerate: Optional[float]) -> None:
+    count = _pick(channels if channels is not None else default.channels, kind)
+    count = NOMINAL_CHANNELS if count is None else _ulong(count, "the channel count")
+    name = _dtype(_pick(dtype, kind))
+    rate = _samplerate(samplerate)
+    if count < 1:
+        raise ValueError("the channel count is at least 1, not 0")
+    open_now = _open_streams.get(stream._direction)
+    if open_now is not None:
+        # The direction is in use: the settings are checked against what it
+        # settled on, not by opening it again.
+        if open_now.channels != count or open_now.rate != rate:
+            raise AlsaAudioError(f"the open {kind} stream runs {open_now.channels} channels at "
+                                 f"{open_now.rate} Hz, not {count} at {rate}")
+        return
+    stream(_device_name(device, kind), rate, count, _BITS.get(name, 16),
+           dtype="float32" if name.startswith("float") else None).close()
+
+
+def check_output_settings(device: Device = None, channels: Optional[int] = None,
+                          dtype: Optional[DType] = None, extra_settings: Any = None,
+                          samplerate: Optional[float] = None) -> None:
+    """Raises AlsaAudioError (PortAudioError) where an output stream of these
+    settings cannot open, as sounddevice's; passes where it can."""
+    _check_settings(Playback, "output", device, channels, dtype, samplerate)
+
+
+def check_input_settings(device: Device = None, channels: Optional[int] = None,
+                         dtype: Optional[DType] = None, extra_settings: Any = None,
+                         samplerate: Optional[float] = None) -> None:
+    """The same for an input stream."""
+    _check_settings(Record, "input", device, channels, dtype, samplerate)
 
 
 def sleep(msec: float) -> None:
@@ -295,6 +358,8 @@ class _Running:
 
 _running = {"playback": _Running(), "record": _Running()}
 _running_lock = threading.Lock()
+# What play(), rec() or playrec() started last, for get_stream().
+_last: List[Optional[_Running]] = [None]
 
 
 def _start(direction: str, stream: _Stream, work: Callable[[_Running], None]) -> None:
@@ -311,6 +376,7 @@ def _start(direction: str, stream: _Stream, work: Callable[[_Running], None]) ->
 
     stream._background = True
     running.streams.append(stream)
+    _last[0] = running
     thread = threading.Thread(target=run, name=f"libalsaaudio {direction}", daemon=True)
     running.threads.append(thread)
     thread.start()

@@ -211,6 +211,7 @@ import libalsaaudio as sd
 sd.play([0.0], 48000, latency="lowest")
 sd.rec(10, 48000, 1, dtype="float16")
 print(sd.query_devices(0)["max_output_chans"])
+sd.Playback("default", 48000, 2, latency="lowest")
 """
 
 
@@ -225,4 +226,31 @@ def test_the_types_catch_mistakes(tmp_path):
             capture_output=True, text=True, env=env)
     assert results["good"].returncode == 0, results["good"].stdout
     errors = [line for line in results["bad"].stdout.splitlines() if ": error:" in line]
-    assert [int(line.split(":")[1]) for line in errors] == [3, 4, 5], results["bad"].stdout
+    assert [int(line.split(":")[1]) for line in errors] == [3, 4, 5, 6], results["bad"].stdout
+
+
+def test_sounddevices_module_surface(tmp_path):
+    """What sounddevice code reaches for beyond the streams."""
+    # Its error, caught by its name.
+    with pytest.raises(sd.PortAudioError):
+        sd.Playback("alsaaudio_no_such_pcm", RATE, 2)
+    # The stream play() runs on.
+    sd.play(np.zeros((RATE, 2), np.float32), RATE, device=f"alsaaudio_file:FILE={tmp_path / 'o.raw'}")
+    assert sd.get_stream().samplerate == RATE
+    sd.wait()
+    assert not sd.get_stream().active
+    # Settings that can open pass, others raise; an open direction is held
+    # against what it settled on, not opened again.
+    sd.check_output_settings(device="null", channels=2, samplerate=RATE)
+    with pytest.raises(sd.PortAudioError):
+        sd.check_output_settings(device="alsaaudio_no_such_pcm")
+    with sd.OutputStream(RATE, device="null", channels=2):
+        sd.check_output_settings(device="null", channels=2, samplerate=RATE)
+        with pytest.raises(sd.PortAudioError, match="runs 2 channels at 48000 Hz, not 1"):
+            sd.check_output_settings(device="null", channels=1, samplerate=RATE)
+    sd.check_input_settings(device="null", channels=1, samplerate=RATE)
+    # The streams' latency is sounddevice's default, 'high'.
+    with sd.OutputStream(RATE, device="null") as out:
+        assert abs(out.latency - 0.2) < 0.01
+    # The namespace holds the interface, not the modules it uses.
+    assert not {"Any", "List", "ctypes", "os", "threading"} & set(dir(sd))
