@@ -392,6 +392,16 @@ sound_bool available(const Direction &d, uint64_t *frames) {
     return 1;
 }
 
+// A stop or an abort the client asked for: 0 with a line where no stream
+// runs on `directions`.
+sound_bool end_asked(unsigned int directions, bool abort) {
+    if (!valid(directions) || !end_streams(directions, abort)) {
+        failure("no callback stream runs on directions %u\n", directions);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 }  // namespace alsaaudio_detail
 
@@ -410,24 +420,12 @@ ALSAAUDIO_API sound_bool sound_startCallback(unsigned int directions, sound_call
 
 ALSAAUDIO_API sound_bool sound_stopCallback(unsigned int directions) {
     const CallLines call;
-    if (refused_inside_callback("sound_stopCallback"))
-        return 0;
-    if (!valid(directions) || !end_streams(directions, false)) {
-        failure("no callback stream runs on directions %u\n", directions);
-        return 0;
-    }
-    return 1;
+    return refused_inside_callback("sound_stopCallback") ? 0 : end_asked(directions, false);
 }
 
 ALSAAUDIO_API sound_bool sound_abortCallback(unsigned int directions) {
     const CallLines call;
-    if (refused_inside_callback("sound_abortCallback"))
-        return 0;
-    if (!valid(directions) || !end_streams(directions, true)) {
-        failure("no callback stream runs on directions %u\n", directions);
-        return 0;
-    }
-    return 1;
+    return refused_inside_callback("sound_abortCallback") ? 0 : end_asked(directions, true);
 }
 
 ALSAAUDIO_API sound_bool sound_isCallbackActive(unsigned int directions) {
