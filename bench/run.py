@@ -37,7 +37,7 @@ COLUMNS = {"cpu": "CPU ms", "own": "own thread CPU ms", "switches": "wake-ups",
            "graph": "client and server CPU ms",
            "quantum": "quantum", "fps": "million frames"}
 LABELS = {
-    "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "lib100": "library, 100 ms periods", "floor50": "floor, 50 ms periods", "floor100": "floor, 100 ms periods", "libfloat": "library, float samples", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
+    "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "lib100": "library, 100 ms periods", "cb50": "callback stream, 50 ms periods", "cb100": "callback stream, 100 ms periods", "floor50": "floor, 50 ms periods", "floor100": "floor, 100 ms periods", "libfloat": "library, float samples", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
     "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
 }
@@ -219,15 +219,16 @@ def main():
         for server, directory, device in servers:
             env = server_env(server, directory, base)
             pipewire = server == "PipeWire"
-            server_pid = open(f"{directory}/{'pipewire.pid' if pipewire else 'pid'}").read().strip()
+            server_pid = open(f"{directory}/{'pipewire.pid' if pipewire else 'pulseaudio.pid'}").read().strip()
             for direction in ("play", "record"):
                 tool = "aplay" if direction == "play" else "arecord"
                 # At a buffer the client chose, against the floor at the same
                 # buffer and period (a period per wake-up) and the ALSA tool.
                 for (buffer_ms, period_ms), lib, floor in (((200, 50), "lib50", "floor50"),
                                                             ((400, 100), "lib100", "floor100")):
+                    callback = "cb" + lib[3:]  # a callback stream at the same shape
                     chosen = {m: {k: [] for k in ("cpu", "own", "switches", "own switches")}
-                              for m in (lib, floor, tool)}
+                              for m in (lib, callback, floor, tool)}
                     for _ in range(args.rounds):
                         for m in chosen:
                             r = (run_tool(tool, device, args.seconds, raw, env, (buffer_ms, period_ms))

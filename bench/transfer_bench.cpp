@@ -4,7 +4,8 @@
 // thread), voluntary context switches and wall-clock seconds.
 //   usage: transfer_bench METHOD DEVICE SECONDS
 // METHOD is lib-, lib50- (the library with a buffer of 200 ms in periods of
-// 50 ms), lib100- (400 ms in periods of 100 ms), bare-, floor-, floor50- and
+// 50 ms), lib100- (400 ms in periods of 100 ms), cb50- and cb100- (a callback
+// stream at those shapes, a period per call), bare-, floor-, floor50- and
 // floor100- (the floor at those chosen shapes, a period per wake-up),
 // portaudio-, portaudio-p64-, simple- or
 // simple-p64- followed by play or record. floor is a client that knows the
@@ -35,6 +36,8 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -410,6 +413,61 @@ Cost simple_run(long frames, bool playback, uint32_t fragment) {
     return cost;
 }
 
+// A callback stream that moves `frames` frames through `sound`, a period per
+// call, and ends itself with the block that completes them.
+struct CallbackRun {
+    std::vector<unsigned char> *sound;
+    long frames;
+    long done = 0;
+    std::mutex lock;
+    std::condition_variable ended;
+    bool finished = false;
+};
+
+int callback_block(void *user, const unsigned char *input, unsigned char *output, unsigned long frames,
+                   const sound_callback_time *, unsigned int) {
+    auto *run = static_cast<CallbackRun *>(user);
+    const long block = static_cast<long>(run->sound->size() / kFrameBytes);
+    for (unsigned long f = 0; f < frames;) {
+        const long at = (run->done + static_cast<long>(f)) % block;
+        const long n = std::min(static_cast<long>(frames - f), block - at);
+        if (output != nullptr)
+            std::memcpy(output + f * kFrameBytes, &(*run->sound)[at * kFrameBytes], n * kFrameBytes);
+        if (input != nullptr)
+            std::memcpy(&(*run->sound)[at * kFrameBytes], input + f * kFrameBytes, n * kFrameBytes);
+        f += static_cast<unsigned long>(n);
+    }
+    run->done += static_cast<long>(frames);
+    return run->done >= run->frames ? SOUND_CALLBACK_COMPLETE : SOUND_CALLBACK_CONTINUE;
+}
+
+void callback_finished(void *user) {
+    auto *run = static_cast<CallbackRun *>(user);
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->finished = true;
+    run->ended.notify_all();
+}
+
+Cost callback_run(const char *device, long frames, bool playback, unsigned long buffer_us,
+                  unsigned long period_us) {
+    const LibDirection &lib = playback ? kLibPlay : kLibRecord;
+    auto sound = buffer_for(playback, frames);
+    if (!lib.choose(buffer_us, period_us) || !lib.open(device) || !lib.setup(kRate, 16, kChannels))
+        die("library set-up failed");
+    CallbackRun run;
+    run.sound = &sound;
+    run.frames = frames;
+    const unsigned int direction = playback ? SOUND_CALLBACK_PLAYBACK : SOUND_CALLBACK_RECORD;
+    Cost cost = measure([&] {
+        if (!sound_startCallback(direction, callback_block, callback_finished, &run, 0))
+            die("the callback stream did not start");
+        std::unique_lock<std::mutex> hold(run.lock);
+        run.ended.wait(hold, [&] { return run.finished; });
+    });
+    lib.close();
+    return cost;
+}
+
 const uint32_t kPeriodBytes = static_cast<uint32_t>(PERIODSIZE * kFrameBytes);
 
 }  // namespace
@@ -433,6 +491,10 @@ int main(int argc, char **argv) {
         {"lib50-record", [](const char *d, long f) { return lib_run(d, f, false, 200000, 50000); }},
         {"lib100-play", [](const char *d, long f) { return lib_run(d, f, true, 400000, 100000); }},
         {"lib100-record", [](const char *d, long f) { return lib_run(d, f, false, 400000, 100000); }},
+        {"cb50-play", [](const char *d, long f) { return callback_run(d, f, true, 200000, 50000); }},
+        {"cb50-record", [](const char *d, long f) { return callback_run(d, f, false, 200000, 50000); }},
+        {"cb100-play", [](const char *d, long f) { return callback_run(d, f, true, 400000, 100000); }},
+        {"cb100-record", [](const char *d, long f) { return callback_run(d, f, false, 400000, 100000); }},
         {"floor50-play", [](const char *d, long f) { return floor_run(d, f, true, 200, 50); }},
         {"floor50-record", [](const char *d, long f) { return floor_run(d, f, false, 200, 50); }},
         {"floor100-play", [](const char *d, long f) { return floor_run(d, f, true, 400, 100); }},
