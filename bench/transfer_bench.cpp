@@ -414,7 +414,9 @@ Cost simple_run(long frames, bool playback, uint32_t fragment) {
 }
 
 // A callback stream that moves `frames` frames through `sound`, a period per
-// call, and ends itself with the block that completes them.
+// call, and ends itself once they have been given: as the blocking runs, it
+// is measured up to the last transfer, not through the drain (the stream is
+// aborted, not played out).
 struct CallbackRun {
     std::vector<unsigned char> *sound;
     long frames;
@@ -438,7 +440,7 @@ int callback_block(void *user, const unsigned char *input, unsigned char *output
         f += static_cast<unsigned long>(n);
     }
     run->done += static_cast<long>(frames);
-    return run->done >= run->frames ? SOUND_CALLBACK_COMPLETE : SOUND_CALLBACK_CONTINUE;
+    return run->done > run->frames ? SOUND_CALLBACK_ABORT : SOUND_CALLBACK_CONTINUE;
 }
 
 void callback_finished(void *user) {

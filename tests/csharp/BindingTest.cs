@@ -68,6 +68,9 @@ public static class BindingTest
                 System.Threading.Thread.Sleep(1);
             Check(!stream.IsActive && calls == 4, "the callback stream's end: " + calls + " calls");
             stream.Stop();
+            // Its own direction's getters: all of it heard, nothing queued, no gap.
+            Check(play.Position.Frames == 400 && play.Delay == 0 && play.Underruns == 0,
+                  "the callback stream's playback getters");
         }
         byte[] bytes = System.IO.File.ReadAllBytes(file);
         bool inOrder = bytes.Length == 4 * 100 * 4;

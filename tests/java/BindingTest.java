@@ -168,6 +168,10 @@ public final class BindingTest {
                 Thread.sleep(1);
             check(!stream.isActive() && calls[0] == 4, "the callback stream's end: " + calls[0] + " calls");
             stream.stop();
+            // Its own direction's getters: all of it heard, nothing queued, no gap.
+            check(play.position().frames == 400 && play.delay().getAsLong() == 0 && play.underruns() == 0,
+                  "the callback stream's playback getters");
+            check(Sound.recordStream() == 0, "capture untouched by a playback callback stream");
         }
         byte[] file = Files.readAllBytes(out);
         boolean inOrder = file.length == 4 * 100 * 4;
