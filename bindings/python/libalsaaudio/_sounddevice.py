@@ -7,10 +7,12 @@ blocking or with a callback (the library's callback streams). The library
 has one stream per direction, so a new play() stops the one playing."""
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import threading
 import time
 from types import TracebackType
-from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, Type, Union,
+from typing import (TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union,
                     overload)
 
 from typing import Literal, TypedDict
@@ -20,7 +22,10 @@ from . import (_BITS, _CALLBACK, _FINISHED, _LATENCIES, AlsaAudioError, Latency,
                _rate, _since, _ulong, last_error,
                sound_getListedPlaybackDeviceDescription, sound_getListedPlaybackDeviceName,
                sound_getListedRecordDeviceDescription, sound_getListedRecordDeviceName,
-               sound_listPlaybackDevices, sound_listRecordDevices)
+               sound_listPlaybackDevices, sound_listRecordDevices, sound_initPlayback, sound_initRecord,
+               sound_setupPlaybackDevice, sound_setupRecordDevice, sound_exitPlayback, sound_exitRecord,
+               sound_getPlaybackRate, sound_getRecordRate, sound_getPlaybackStream,
+               sound_getRecordStream)
 
 if TYPE_CHECKING:
     import numpy
@@ -193,20 +198,53 @@ def _listed() -> List[Tuple[str, str, bool, bool]]:
             for name in order]
 
 
+# Silences the JACK library's own lines while a device is probed (its client
+# library writes its failures to stderr, some ten lines for a server that is
+# not running), through its own functions; kept alive here.
+_JACK_LINE = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+_jack_quiet = _JACK_LINE(lambda _line: None)
+
+
+@contextlib.contextmanager
+def _quiet_jack() -> Iterator[None]:
+    try:
+        jack = ctypes.CDLL("libjack.so.0")
+    except OSError:  # no JACK here: nothing to silence
+        yield
+        return
+    jack.jack_set_error_function(_jack_quiet)
+    jack.jack_set_info_function(_jack_quiet)
+    try:
+        yield
+    finally:
+        # NULL puts JACK's own printing back.
+        jack.jack_set_error_function(ctypes.cast(0, _JACK_LINE))
+        jack.jack_set_info_function(ctypes.cast(0, _JACK_LINE))
+
+
 def _probe(name: str, stream: Type[_Stream]) -> Tuple[int, float]:
     """The most channels (of 8, 6, 4, 2, 1) that the device sets up with, and
     the rate it settles on when asked for 48000 Hz; 0 channels where it
-    cannot be opened. A direction that is open already is not probed (the
-    probe would take its place): it gives the nominal values."""
-    if stream._direction in _open_streams:
+    cannot be opened. The device is opened once, and set up with each count
+    in turn. A direction that is open already is not probed (the probe would
+    take its place): it gives the nominal values. The library's lines go
+    where the program has them (a failed setup is no failure here)."""
+    playback = stream is Playback
+    if stream._direction in _open_streams or (sound_getPlaybackStream() if playback else sound_getRecordStream()):
         return NOMINAL_CHANNELS, NOMINAL_SAMPLERATE
-    for channels in _PROBED_CHANNELS:
+    init, setup, close, rate = ((sound_initPlayback, sound_setupPlaybackDevice, sound_exitPlayback,
+                                 sound_getPlaybackRate) if playback else
+                                (sound_initRecord, sound_setupRecordDevice, sound_exitRecord,
+                                 sound_getRecordRate))
+    with _quiet_jack():
+        if not init(name):
+            return 0, NOMINAL_SAMPLERATE
         try:
-            probed = stream(name, _RATE, channels, exact_rate=False)
-        except AlsaAudioError:
-            continue
-        probed.close()
-        return channels, float(probed.rate)
+            for channels in _PROBED_CHANNELS:
+                if setup(_RATE, 16, channels):
+                    return channels, float(rate())
+        finally:
+            close()
     return 0, NOMINAL_SAMPLERATE
 
 
@@ -226,6 +264,35 @@ def _entry(index: int, listed: Tuple[str, str, bool, bool], probe: bool) -> Devi
                       default_low_output_latency=low, default_high_input_latency=high,
                       default_high_output_latency=high, default_samplerate=rate,
                       description=description, playback=playback, record=record)
+
+
+class DeviceList(List[DeviceInfo]):
+    """query_devices()'s list, which prints as sounddevice's table: each
+    device's index, name, host API and channels in and out, the default
+    input marked >, the default output <, a device that is both *."""
+
+    def __repr__(self) -> str:
+        inputs = _default_index(self, "input")
+        outputs = _default_index(self, "output")
+        width = len(str(len(self) - 1)) if self else 1
+        lines = []
+        for info in self:
+            i = info["index"]
+            mark = "*" if i == inputs and i == outputs else ">" if i == inputs else "<" if i == outputs else " "
+            lines.append(f"{mark} {i:{width}} {info['name']}, ALSA ({info['max_input_channels']} in, "
+                         f"{info['max_output_channels']} out)")
+        return "\n".join(lines)
+
+    __str__ = __repr__
+
+
+def _default_index(devices: List[DeviceInfo], kind: str) -> int:
+    """The index of the default device of a side in `devices`, -1 for none."""
+    wanted = _pick(default.device, kind)
+    for info in devices:
+        if wanted is None and info["name"] == "default" or wanted == info["name"] or wanted == info["index"]:
+            return info["index"]
+    return -1
 
 
 def _index_of(device: Union[int, str], listed: List[Tuple[str, str, bool, bool]]) -> int:
@@ -275,8 +342,8 @@ def query_devices(device: Device = None,
         if device is None:
             device = "default"
     if device is None:
-        return [_entry(i, d, False) for i, d in enumerate(listed)
-                if kind is None or d[2 if kind == "playback" else 3]]
+        return DeviceList(_entry(i, d, False) for i, d in enumerate(listed)
+                          if kind is None or d[2 if kind == "playback" else 3])
     index = _index_of(device, listed)
     entry = _entry(index, listed[index], True)
     side = {"input": "max_input_channels", "record": "max_input_channels",
@@ -700,7 +767,6 @@ class _Blocking:
     def _arrays(self) -> Callable[[Any, int, Optional[_Stream]], Any]:
         """Makes numpy arrays, (frames, channels), over the library's blocks."""
         np = _numpy("a callback stream, whose callback gets numpy arrays,")
-        import ctypes
 
         def over(address: Any, frames: int, stream: Optional[_Stream]) -> Any:
             if stream is None or not address:

@@ -252,5 +252,26 @@ def test_sounddevices_module_surface(tmp_path):
     # The streams' latency is sounddevice's default, 'high'.
     with sd.OutputStream(RATE, device="null") as out:
         assert abs(out.latency - 0.2) < 0.01
+    # The list prints as sounddevice's table, the default marked for both sides.
+    table = repr(sd.query_devices()).splitlines()
+    assert table[0] == "* 0 default, ALSA (2 in, 2 out)", table
+    assert len(table) == len(sd.query_devices()) and all(line[2:].lstrip()[0].isdigit() for line in table)
     # The namespace holds the interface, not the modules it uses.
     assert not {"Any", "List", "ctypes", "os", "threading"} & set(dir(sd))
+
+
+def test_a_probe_opens_once_a_direction_and_is_quiet(capfd):
+    """query_devices('jack') with no JACK server: the JACK library's own lines
+    silenced through its own functions, the device opened once a direction
+    (each channel count tried on that one open), and JACK's lines back after."""
+    lines = []
+    sd.sound_setMessageHandler(lambda level, line: lines.append(line))
+    try:
+        info = sd.query_devices("jack")
+    finally:
+        sd._library().sound_setMessageHandler(sd._handlers["default"], None)
+    assert info["max_output_channels"] == 0 and info["max_input_channels"] == 0
+    assert sum(line.startswith("opening device 'jack' for playback") for line in lines) == 1, lines
+    assert sum(line.startswith("opening device 'jack' for record") for line in lines) == 1, lines
+    out, err = capfd.readouterr()
+    assert err == "" and out == "", err
