@@ -455,6 +455,10 @@ struct Slot {
     // period, not once per 512 frames (each write through a sound server's
     // plugin wakes it).
     std::atomic<long> chunk{ALSAAUDIO_MAXFRAME};
+    // The least the device's room was seen to grow by at once, where a
+    // transfer moves a period at a time: its pointer's step (a server's
+    // quantum), 0 until seen.
+    std::atomic<unsigned long> pointer_step{0};
     // The id of the open stream (see sound_getPlaybackStream), 0 when closed.
     std::atomic<unsigned long> stream{0};
     // The stream was prepared and nothing has been written since (see

@@ -514,6 +514,7 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
                        : static_cast<long>(MAXFRAME);
     d.slot.recipe = {settled.format, settled.rate, static_cast<unsigned int>(channels),
                      settled.buffer, settled.period};
+    d.slot.pointer_step = 0;
     d.slot.renew_due = true;
     d.slot.lost_server = false;
     {

@@ -125,12 +125,20 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
         int64_t last_growth = monotonic_nanos();
         if (short_of != nullptr)
             *short_of = {avail, last_growth};
+        std::atomic<unsigned long> &step = f->use.slot().pointer_step;
         while (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wanted) {
             const snd_pcm_uframes_t missing = wanted - static_cast<snd_pcm_uframes_t>(avail);
-            if (period_chunks)
-                sleep_for_shortfall(missing, pace);
-            else
+            if (period_chunks) {
+                // Where the pointer moves in steps that are no multiple of
+                // the period (a server's quanta), the room that will do comes
+                // with a whole number of them: one nap for that many, and an
+                // eighth of one for the nap's own lateness, rather than a nap
+                // for the first step and more for the rest.
+                const snd_pcm_uframes_t s = step;
+                sleep_for_shortfall(s > 0 ? (missing + s - 1) / s * s + s / 8 : missing, pace);
+            } else {
                 sleep_for_frames(missing, pace);
+            }
             if (f->use.closing())
                 return false;
             snd_pcm_sframes_t now_avail = snd_pcm_avail_update(f->handle);
@@ -150,6 +158,9 @@ bool wait_for_frames(snd_pcm_uframes_t chunk, Flow *f, snd_pcm_uframes_t *take,
             if (now_avail > avail) {
                 f->use.slot().play_clock.waited(now - last_growth);
                 last_growth = now;
+                const auto grew = static_cast<unsigned long>(now_avail - avail);
+                if (period_chunks && (step == 0 || grew < step))
+                    step = grew;
             } else if (now_avail >= 0 && now - last_growth >= pace.stall_nanos) {
                 failure("%s", f->timed_out);
                 return false;

@@ -196,6 +196,35 @@ TEST_F(Fake, LongChosenBuffersPlayWithoutTimingOut) {
     }
 }
 
+// A device whose pointer moves in quanta that are no multiple of the period
+// (PipeWire's graph: 1024 frames, 256 or 2048 where the graph forces them)
+// at a chosen buffer of 200 ms in periods of 50 ms, written and read a
+// period per call as a player and a callback stream do: a wake-up a period
+// or fewer, not one for the first quantum and more for the rest, and no
+// gap.
+TEST_F(Fake, QuantaThatAreNoMultipleOfThePeriodWakeOnceAPeriod) {
+    static unsigned char sound[2400 * 4];
+    for (const snd_pcm_uframes_t quantum : {256ul, 1024ul, 2048ul}) {
+        for (const bool playback : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (playback ? "playback" : "capture") << ", quanta of " << quantum);
+            fake::reset();
+            fake::alsa.settle_step = quantum;
+            fake::alsa.overshoot_ns = 200000;
+            ASSERT_EQ((playback ? sound_setPlaybackBufferTime : sound_setRecordBufferTime)(200000, 50000), 1);
+            playback ? open_playback() : open_record();
+            const size_t before = fake::alsa.sleeps.size();
+            Output o = captured([&] {
+                for (int i = 0; i < 200; ++i)
+                    ASSERT_EQ(playback ? sound_outputData(sound, 2400) : sound_inputData(sound, 2400), 1);
+            });
+            const size_t naps = fake::alsa.sleeps.size() - before;
+            EXPECT_LE(naps, 200u * 6 / 5) << naps << " naps for 200 periods";
+            EXPECT_EQ(o.err, "");
+            playback ? sound_exitPlayback() : sound_exitRecord();
+        }
+    }
+}
+
 // Where a converter runs, chosen times move to the nearest sizes that
 // convert exactly, as the library's own sizes do.
 TEST_F(Fake, ChosenSizesConvertExactly) {
