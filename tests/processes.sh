@@ -15,6 +15,10 @@ spawn() {
     shift
     rm -f "$dir/$name.pid" "$dir/$name.status"
     (
+        # A hangup is no stop: the servers outlive the script that started
+        # them, and a test freezes them with SIGSTOP, which a hangup sent to
+        # a stopped process's orphaned group would end.
+        trap '' HUP
         ALSAAUDIO_TEST_SERVER_DIR=$dir "$@" < /dev/null > "$dir/$name.log" 2>&1 &
         child=$!
         echo "$child" > "$dir/$name.pid.new"
