@@ -38,7 +38,8 @@ spawn() {
 ours() {
     [ -n "$1" ] && [ -r "/proc/$1/environ" ] || return 1
     [ "$(cat "/proc/$1/comm" 2> /dev/null)" = "$2" ] || return 1
-    tr '\0' '\n' < "/proc/$1/environ" 2> /dev/null | grep -qxF "ALSAAUDIO_TEST_SERVER_DIR=$dir"
+    # The process may end between two looks: its files are gone then.
+    { tr '\0' '\n' < "/proc/$1/environ"; } 2> /dev/null | grep -qxF "ALSAAUDIO_TEST_SERVER_DIR=$dir"
 }
 
 # pid_of NAME COMMAND: the pid in $dir/NAME.pid where it is ours; nothing
