@@ -308,7 +308,9 @@ sound_bool start(unsigned int directions, sound_callback callback, sound_finishe
 
 }  // namespace
 
-bool refused_for_callback(const Direction &d) {
+bool refused_for_callback(const char *call, const Direction &d) {
+    if (refused_inside_callback(call))
+        return true;
     if (!d.slot.callback)
         return false;
     failure("%s", d.in_callback);
@@ -350,11 +352,8 @@ sound_bool available(const Direction &d, uint64_t *frames) {
     }
     snd_pcm_t *handle = use.handle();
     const bool playback = d.stream == SND_PCM_STREAM_PLAYBACK;
-    if (!playback && snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
-        const Changing change(slot.changes);
-        snd_pcm_start(handle);
-        slot.clock.started();
-    }
+    if (!playback)
+        start_if_prepared(slot, handle);
     snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);
     if (avail == -EPIPE || avail == -ESTRPIPE) {
         const int err = avail == -EPIPE ? prepare_again(slot, handle) : bring_back_suspended(slot, handle);
@@ -362,22 +361,16 @@ sound_bool available(const Direction &d, uint64_t *frames) {
             report_transfer_failure(d, err);
             return 0;
         }
-        if (avail == -EPIPE) {
-            if (playback)
-                failure("\nbroken pipe in playback audio interface. fixing...\n");
-            else
-                report_failure(kReadFailed, -EPIPE);
+        if (avail == -EPIPE && playback) {
+            count_underrun(slot);
+            slot.play_clock.prepared();
+            slot.renew_due = true;
+        } else if (avail == -EPIPE) {
+            report_failure(kReadFailed, -EPIPE);
             ++slot.xruns;
-            if (playback) {
-                slot.play_clock.prepared();
-                slot.renew_due = true;
-            }
         }
-        if (!playback) {
-            const Changing change(slot.changes);
-            snd_pcm_start(handle);
-            slot.clock.forget();
-        }
+        if (!playback)
+            start_if_prepared(slot, handle);
         avail = snd_pcm_avail_update(handle);
     }
     if (avail < 0) {
@@ -442,14 +435,14 @@ ALSAAUDIO_API sound_bool sound_isCallbackActive(unsigned int directions) {
 
 ALSAAUDIO_API sound_bool sound_getPlaybackAvailable(uint64_t *frames) {
     const CallLines call;
-    if (refused_inside_callback("sound_getPlaybackAvailable") || refused_for_callback(kPlayback))
+    if (refused_for_callback("sound_getPlaybackAvailable", kPlayback))
         return 0;
     return available(kPlayback, frames);
 }
 
 ALSAAUDIO_API sound_bool sound_getRecordAvailable(uint64_t *frames) {
     const CallLines call;
-    if (refused_inside_callback("sound_getRecordAvailable") || refused_for_callback(kRecord))
+    if (refused_for_callback("sound_getRecordAvailable", kRecord))
         return 0;
     return available(kRecord, frames);
 }

@@ -397,7 +397,7 @@ extern "C" {
 
 ALSAAUDIO_API sound_bool sound_drainPlayback(void) {
     const CallLines call;
-    if (refused_inside_callback("sound_drainPlayback") || refused_for_callback(kPlayback))
+    if (refused_for_callback("sound_drainPlayback", kPlayback))
         return 0;
     return drain_frames();
 }

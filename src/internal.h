@@ -196,6 +196,9 @@ public:
     Reading recall(unsigned int rate, snd_pcm_uframes_t period);
 
 private:
+    // Forgets the reports and the pointer's moves, for a new timeline or a
+    // ring emptied (under the lock).
+    void forget_reports();
     // Fills in what both give; `said` is what the device's report said was
     // heard.
     Reading finish(Reading r, int64_t said, int64_t heard, unsigned int rate);
@@ -659,8 +662,6 @@ private:
     snd_local_error_handler_t previous_ = nullptr;
 };
 
-// ---- Preparation and repairs (setup.cpp, transfer.cpp) ----
-
 // ---- The transfers and the drain, for the exported calls and the callback
 // streams' thread (transfer.cpp, drain.cpp) ----
 
@@ -674,15 +675,17 @@ bool playback_reading(Timeline::Reading *r);
 
 // ---- Callback streams (callback.cpp) ----
 
-// True, with the direction's line, where a callback stream runs on it: the
-// call that asks is refused.
-bool refused_for_callback(const Direction &d);
 // True, with a line naming `call`, where the calling thread is a callback
 // stream's, inside its callback: only the getters may be called there.
 bool refused_inside_callback(const char *call);
+// The same, and true with the direction's line where a callback stream runs
+// on `d`: `call`, which moves or changes that stream, is refused.
+bool refused_for_callback(const char *call, const Direction &d);
 // Ends the callback stream on the direction, as an abort does, before the
 // direction is closed.
 void abort_callback_for_close(const Direction &d);
+
+// ---- Preparation and repairs (setup.cpp, transfer.cpp) ----
 
 // Each of these changes the direction's handle (see Changes).
 // Prepares a stream, dropping it first where it still runs.
@@ -694,5 +697,10 @@ int bring_back_suspended(Slot &slot, snd_pcm_t *handle);
 // Sets a stream up again as its last setup settled it, which prepares it;
 // false, with the failed step's line, where the device refuses.
 bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe);
+// Starts a prepared capture stream, as its first read does, with the clock
+// that tells a reader who falls behind.
+void start_if_prepared(Slot &slot, snd_pcm_t *handle);
+// Tells and counts an underrun, with playback's broken-pipe line.
+void count_underrun(Slot &slot);
 
 }  // namespace alsaaudio_detail

@@ -11,6 +11,10 @@ namespace alsaaudio_detail {
 void Timeline::reset() {
     std::lock_guard<std::mutex> hold(lock_);
     written_ = emptied_at_ = heard_ = told_ = 0;
+    forget_reports();
+}
+
+void Timeline::forget_reports() {
     first_write_ns_ = -1;
     report_ = -1;
     report_ns_ = 0;
@@ -36,15 +40,7 @@ void Timeline::wrote(int64_t frames) {
 void Timeline::emptied() {
     std::lock_guard<std::mutex> hold(lock_);
     emptied_at_ = heard_ = told_ = written_;
-    first_write_ns_ = -1;
-    report_ = -1;
-    moving_ = false;
-    known_ = false;
-    playing_ = false;
-    pointer_ = -1;
-    moves_ = 0;
-    step_count_ = 0;
-    last_look_ns_ = -1;
+    forget_reports();
 }
 
 int64_t Timeline::since_emptied() {
@@ -193,11 +189,8 @@ extern "C" {
 ALSAAUDIO_API sound_bool sound_getPlaybackDelay(uint64_t *frames) {
     const CallLines call;
     put(frames, 0);
-    const InUse use(kPlayback);
-    if ((use.handle() == nullptr && !use.unanswered()) || use.slot().rate == 0)
-        return 0;
-    const Timeline::Reading r = look_at_playback(use);
-    if (!r.known)
+    Timeline::Reading r;
+    if (!playback_reading(&r) || !r.known)
         return 0;
     put(frames, static_cast<uint64_t>(r.written - r.told));
     return 1;

@@ -580,14 +580,14 @@ extern "C" {
 
 ALSAAUDIO_API sound_bool sound_initPlayback(const char *name) {
     const CallLines call;
-    if (refused_inside_callback("sound_initPlayback") || refused_for_callback(kPlayback))
+    if (refused_for_callback("sound_initPlayback", kPlayback))
         return 0;
     return open_direction(kPlayback, name);
 }
 
 ALSAAUDIO_API sound_bool sound_initRecord(const char *name) {
     const CallLines call;
-    if (refused_inside_callback("sound_initRecord") || refused_for_callback(kRecord))
+    if (refused_for_callback("sound_initRecord", kRecord))
         return 0;
     return open_direction(kRecord, name);
 }
@@ -617,7 +617,7 @@ ALSAAUDIO_API sound_bool sound_setupDevice(snd_pcm_t *handle, unsigned long freq
 ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned long bits,
                                                    unsigned long channels) {
     const CallLines call;
-    if (refused_inside_callback("sound_setupPlaybackDevice") || refused_for_callback(kPlayback))
+    if (refused_for_callback("sound_setupPlaybackDevice", kPlayback))
         return 0;
     return setup_direction(kPlayback, freq, bits, channels);
 }
@@ -625,35 +625,35 @@ ALSAAUDIO_API sound_bool sound_setupPlaybackDevice(unsigned long freq, unsigned 
 ALSAAUDIO_API sound_bool sound_setupRecordDevice(unsigned long freq, unsigned long bits,
                                                  unsigned long channels) {
     const CallLines call;
-    if (refused_inside_callback("sound_setupRecordDevice") || refused_for_callback(kRecord))
+    if (refused_for_callback("sound_setupRecordDevice", kRecord))
         return 0;
     return setup_direction(kRecord, freq, bits, channels);
 }
 
 ALSAAUDIO_API sound_bool sound_setupPlaybackDeviceFloat(unsigned long freq, unsigned long channels) {
     const CallLines call;
-    if (refused_inside_callback("sound_setupPlaybackDeviceFloat") || refused_for_callback(kPlayback))
+    if (refused_for_callback("sound_setupPlaybackDeviceFloat", kPlayback))
         return 0;
     return setup_direction(kPlayback, freq, 32, channels, true);
 }
 
 ALSAAUDIO_API sound_bool sound_setupRecordDeviceFloat(unsigned long freq, unsigned long channels) {
     const CallLines call;
-    if (refused_inside_callback("sound_setupRecordDeviceFloat") || refused_for_callback(kRecord))
+    if (refused_for_callback("sound_setupRecordDeviceFloat", kRecord))
         return 0;
     return setup_direction(kRecord, freq, 32, channels, true);
 }
 
 ALSAAUDIO_API sound_bool sound_play(void) {
     const CallLines call;
-    if (refused_inside_callback("sound_play") || refused_for_callback(kPlayback))
+    if (refused_for_callback("sound_play", kPlayback))
         return 0;
     return prepare_direction(kPlayback);
 }
 
 ALSAAUDIO_API sound_bool sound_record(void) {
     const CallLines call;
-    if (refused_inside_callback("sound_record") || refused_for_callback(kRecord))
+    if (refused_for_callback("sound_record", kRecord))
         return 0;
     return prepare_direction(kRecord);
 }

@@ -73,6 +73,23 @@ struct Flow {
 
 constexpr const char *kUnderrun = "\nbroken pipe in playback audio interface. fixing...\n";
 
+}  // namespace
+
+void count_underrun(Slot &slot) {
+    failure("%s", kUnderrun);
+    ++slot.xruns;
+}
+
+void start_if_prepared(Slot &slot, snd_pcm_t *handle) {
+    const Changing change(slot.changes);
+    if (snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
+        snd_pcm_start(handle);
+        slot.clock.started();
+    }
+}
+
+namespace {
+
 // A look at the ring that the wait makes anyway tells whether it ran dry
 // (playback) or full (capture) while the stream ran, which a sound server's
 // plugin fails no transfer for. A card reports both itself.
@@ -84,8 +101,7 @@ void look_at_ring(Flow &f, snd_pcm_sframes_t avail) {
         if (slot.play_clock.ran_dry(f.handle, static_cast<unsigned int>(slot.rate.load()),
                                     static_cast<snd_pcm_sframes_t>(slot.buffer_size.load()),
                                     f.margin, avail)) {
-            failure("%s", kUnderrun);
-            ++slot.xruns;
+            count_underrun(slot);
         }
         return;
     }
@@ -242,8 +258,7 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, Repairs *repairs
             if (slot.chain.server) {
                 repairs->untold = true;
             } else {
-                failure("%s", kUnderrun);
-                ++slot.xruns;
+                count_underrun(slot);
             }
             slot.play_clock.prepared();
             slot.renew_due = true;
@@ -268,8 +283,7 @@ void tell_underrun(Repairs *repairs, Slot &slot) {
         return;
     repairs->untold = false;
     repairs->fruitless = 0;
-    failure("%s", kUnderrun);
-    ++slot.xruns;
+    count_underrun(slot);
 }
 
 }  // namespace
@@ -505,8 +519,7 @@ sound_bool write_frames(const unsigned char *data, long len) {
                 clock.gap_now(handle, flow.known_pace())) {
                 // Told and counted as the underrun it is, but not repaired:
                 // a prepare would throw the server's stream away.
-                failure("%s", kUnderrun);
-                ++use.slot().xruns;
+                count_underrun(use.slot());
             }
             if (written == static_cast<snd_pcm_sframes_t>(take))
                 repairs.count = 0;
@@ -571,13 +584,8 @@ sound_bool read_frames(unsigned char *data, long len) {
     for (;;) {
         // A prepared capture stream fills only once started, and the wait
         // below would wait for it in vain.
-        if (may_be_prepared) {
-            const Changing change(slot.changes);
-            if (snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) {
-                snd_pcm_start(handle);
-                clock.started();
-            }
-        }
+        if (may_be_prepared)
+            start_if_prepared(slot, handle);
         may_be_prepared = false;
         const snd_pcm_uframes_t input = static_cast<snd_pcm_uframes_t>(std::min(len, most));
         snd_pcm_uframes_t take;
@@ -656,14 +664,14 @@ extern "C" {
 
 ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len) {
     const CallLines call;
-    if (refused_inside_callback("sound_outputData") || refused_for_callback(kPlayback))
+    if (refused_for_callback("sound_outputData", kPlayback))
         return 0;
     return write_frames(data, len);
 }
 
 ALSAAUDIO_API sound_bool sound_inputData(unsigned char *data, long len) {
     const CallLines call;
-    if (refused_inside_callback("sound_inputData") || refused_for_callback(kRecord))
+    if (refused_for_callback("sound_inputData", kRecord))
         return 0;
     return read_frames(data, len);
 }
