@@ -287,51 +287,16 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
 // prepares it for the next song. Through a sound server's plugin both wait
 // for the server's answer with no time-out, and a server that froze once the
 // song was heard would hold the drain for as long as it stays frozen; so they
-// run on a thread of their own, and a drain whose step has not ended within
-// the stall time times out and leaves the direction to it (see Ending). The
+// run on a thread of their own (step_within), and a drain whose step has not
+// ended within the stall time times out and leaves the direction to it. The
 // change is this call's, not that thread's: a getter never looks at the
 // handle until the step has ended or the direction has been handed to it.
 bool prepare_for_next_song(const InUse &use, const Pace &pace) {
-    snd_pcm_t *handle = use.handle();
     const Changing change(use.slot().changes);
-    auto *ending = new Ending;
     int err = 0;
-    try {
-        std::thread([handle, ending] {
-            snd_lib_error_set_local(forward_alsa_line);
-            const int result = prepare_stream(handle);
-            bool close_after;
-            {
-                std::lock_guard<std::mutex> hold(ending->lock);
-                ending->result = result;
-                ending->done = true;
-                close_after = ending->close_after;
-                ending->ended.notify_all();
-            }
-            if (close_after)
-                snd_pcm_close(handle);
-            Ending::release(ending);
-        }).detach();
-    } catch (const std::system_error &) {
-        delete ending;
-        ending = nullptr;
-        err = prepare_stream(handle);
-    }
-    if (ending != nullptr) {
-        std::unique_lock<std::mutex> hold(ending->lock);
-        if (!ending->ended.wait_for(hold, std::chrono::nanoseconds(pace.stall_nanos),
-                                    [&] { return ending->done.load(); })) {
-            hold.unlock();
-            {
-                std::lock_guard<std::mutex> slot_hold(use.slot().lock);
-                use.slot().ending = ending;
-            }
-            failure("timed out waiting for playback audio interface to drain\n");
-            return false;
-        }
-        err = ending->result;
-        hold.unlock();
-        Ending::release(ending);
+    if (!step_within(use.slot(), use.handle(), prepare_stream, pace.stall_nanos, &err)) {
+        failure("timed out waiting for playback audio interface to drain\n");
+        return false;
     }
     if (err < 0) {
         report_transfer_failure(kPlayback, err);

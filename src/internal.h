@@ -388,9 +388,10 @@ private:
 };
 
 // What a direction keeps beside its handle and frame size.
-// A drain's last step (the drop of what is left and the prepare for the next
-// song) running on a thread of its own: through a sound server's plugin both
-// wait for the server's answer with no time-out. Until it ends, the direction
+// A step running on a thread of its own (the drain's drop of what is left and
+// prepare for the next song, a setup's drop of a started stream): through a
+// sound server's plugin each waits for the server's answer with no time-out
+// (see step_within). Until it ends, the direction
 // is not answering; a close meanwhile leaves the handle to that thread,
 // which closes it once its call returns.
 // Its thread and the drain (or, once handed off, the direction) each hold
@@ -697,6 +698,12 @@ int bring_back_suspended(Slot &slot, snd_pcm_t *handle);
 // Sets a stream up again as its last setup settled it, which prepares it;
 // false, with the failed step's line, where the device refuses.
 bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe);
+// Runs `step` (a drop or prepare, which through a sound server's plugin
+// waits for the server's answer with no time-out) on a thread of its own for
+// at most `bound_nanos`, with `result` its return; false where it has not
+// ended by then, the direction then left to that thread (see Ending).
+bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_t bound_nanos,
+                 int *result);
 // Starts a prepared capture stream, as its first read does, with the clock
 // that tells a reader who falls behind.
 void start_if_prepared(Slot &slot, snd_pcm_t *handle);

@@ -162,18 +162,22 @@ const char *refused_argument(unsigned long freq, unsigned long bits, unsigned lo
 // The kernel takes new hardware parameters only from a stream that is not
 // past prepared; one that has played or captured is dropped first, so that a
 // client may change the rate between songs.
-void stop_if_started(snd_pcm_t *handle) {
+bool started(snd_pcm_t *handle) {
     switch (snd_pcm_state(handle)) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_XRUN:
     case SND_PCM_STATE_DRAINING:
     case SND_PCM_STATE_PAUSED:
     case SND_PCM_STATE_SUSPENDED:
-        snd_pcm_drop(handle);
-        break;
+        return true;
     default:
-        break;
+        return false;
     }
+}
+
+void stop_if_started(snd_pcm_t *handle) {
+    if (started(handle))
+        snd_pcm_drop(handle);
 }
 
 }  // namespace
@@ -220,6 +224,10 @@ struct Settled {
     // The direction's line for a device that is gone, in place of the failed
     // step's.
     const char *gone = nullptr;
+    // A direction's: its started stream is dropped within the stall time,
+    // or left to the drop's own thread with this line (see step_within).
+    Slot *slot = nullptr;
+    const char *not_answering = nullptr;
 };
 
 // Where a stream ends in the kernel: a card's own device, and plugins over
@@ -369,6 +377,44 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
 
 }  // namespace
 
+bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_t bound_nanos,
+                 int *result) {
+    auto *ending = new Ending;
+    try {
+        std::thread([handle, ending, step] {
+            snd_lib_error_set_local(forward_alsa_line);
+            const int got = step(handle);
+            bool close_after;
+            {
+                std::lock_guard<std::mutex> hold(ending->lock);
+                ending->result = got;
+                ending->done = true;
+                close_after = ending->close_after;
+                ending->ended.notify_all();
+            }
+            if (close_after)
+                snd_pcm_close(handle);
+            Ending::release(ending);
+        }).detach();
+    } catch (const std::system_error &) {
+        delete ending;
+        *result = step(handle);
+        return true;
+    }
+    std::unique_lock<std::mutex> hold(ending->lock);
+    if (!ending->ended.wait_for(hold, std::chrono::nanoseconds(bound_nanos),
+                                [&] { return ending->done.load(); })) {
+        hold.unlock();
+        std::lock_guard<std::mutex> slot_hold(slot.lock);
+        slot.ending = ending;
+        return false;
+    }
+    *result = ending->result;
+    hold.unlock();
+    Ending::release(ending);
+    return true;
+}
+
 bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe) {
     const Changing change(slot.changes);
     stop_if_started(handle);
@@ -399,7 +445,15 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
         failure(refused, snd_strerror(-EINVAL));
         return 0;
     }
-    stop_if_started(handle);
+    if (settled == nullptr || settled->slot == nullptr) {
+        stop_if_started(handle);
+    } else if (int dropped = 0; started(handle) &&
+               !step_within(*settled->slot, handle, snd_pcm_drop, device_pace(handle).stall_nanos, &dropped)) {
+        // Through a sound server's plugin the drop waits for the server's
+        // answer, which a frozen server never gives.
+        failure("%s", settled->not_answering);
+        return 0;
+    }
     snd_pcm_hw_params_t *hw_params = nullptr;
     int err = snd_pcm_hw_params_malloc(&hw_params);
     if (err < 0) {
@@ -459,7 +513,7 @@ unsigned long channel_position(const Direction &d, unsigned long channel) {
                                              : static_cast<unsigned int>(SND_CHMAP_UNKNOWN);
 }
 
-// False, with its line, while a drain's last step has not ended (see Ending).
+// False, with its line, while a step left to its own thread has not ended (see Ending).
 bool answering(const Direction &d) {
     std::lock_guard<std::mutex> hold(d.slot.lock);
     if (d.slot.ending != nullptr && d.slot.ending->done) {
@@ -485,6 +539,8 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     unsettle(d.slot);
     const Changing change(d.slot.changes);
     Settled settled;
+    settled.slot = &d.slot;
+    settled.not_answering = d.not_answering;
     settled.may_flip = true;
     settled.floats = floats;
     settled.gone = d.gone;

@@ -476,10 +476,12 @@ sound_bool write_frames(const unsigned char *data, long len) {
     const bool converts = samples.kind != Samples::Kind::as_is;
     const long most = use.slot().chunk;
     // Only where the samples change on the way: the client's frames are its
-    // own. A chunk's worth, for this call alone.
+    // own. A chunk's worth, for this call alone, and never more than the
+    // call brought: a chosen buffer's chunk may be far longer than a write.
     std::vector<unsigned char> converted;
-    if (converts)
-        converted.resize(static_cast<size_t>(most) * static_cast<size_t>(std::max(frame, 1)));
+    if (converts && len > 0)
+        converted.resize(static_cast<size_t>(std::min(len, most)) *
+                         static_cast<size_t>(std::max(frame, 1)));
     Repairs repairs;
     // Since when the ring has had no room for a write, though its report
     // said it had; -1 while writes go through.

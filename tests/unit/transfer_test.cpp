@@ -971,44 +971,62 @@ static bool eventually(const std::function<bool()> &done) {
 }
 
 // A server that freezes once the song has been heard holds the pulse
-// plugin's drop and prepare for as long as it stays frozen: the drain ends
-// within the stall time with its line, and the direction says it is not
-// answering until the server answers, then plays again; a close meanwhile
-// returns at once, and the handle is closed once the server answers.
-TEST_F(Fake, DrainOnAServerThatFrozeAfterTheSong) {
-    for (const bool close_meanwhile : {false, true}) {
-        SCOPED_TRACE(close_meanwhile ? "closed meanwhile" : "used again");
-        fake::reset();
-        fake::use(fake::profile("pulse 2048/64, bursts of 256"));
-        open_playback();
-        std::vector<unsigned char> song(24000 * 4);
-        captured([&] { ASSERT_EQ(sound_outputData(song.data(), 24000), 1); });
-        fake::now_ns += 1000000000;
-        fake::at(0, fake::Event::stop, 0);
-        const int64_t start = fake::now_ns;
-        Output o = captured([] { EXPECT_EQ(sound_drainPlayback(), 0); });
-        EXPECT_EQ(o.err, "timed out waiting for playback audio interface to drain\n");
-        EXPECT_LE(fake::now_ns - start, 4000000000);
-        const long prepares = fake::count("prepare");
-        if (close_meanwhile) {
-            captured([] { sound_exitPlayback(); });
-            EXPECT_EQ(fake::count("close"), 0);
+// plugin's drop and prepare for as long as it stays frozen: the drain (or a
+// setup for the next song, which drops the stream first) ends within the
+// stall time with its line, and the direction says it is not answering until
+// the server answers, then plays again; a close meanwhile returns at once,
+// and the handle is closed once the server answers.
+TEST_F(Fake, DrainOrSetupOnAServerThatFrozeAfterTheSong) {
+    struct Case {
+        const char *step;
+        std::function<sound_bool()> call;
+        const char *line;
+    } cases[] = {
+        {"drain", [] { return sound_drainPlayback(); },
+         "timed out waiting for playback audio interface to drain\n"},
+        {"setup", [] { return sound_setupPlaybackDevice(44100, 16, 2); },
+         "setting device to 44100 hz 16 bits 2 channels\n"
+         "playback audio interface is not answering\n"
+         "cannot setup playback device. error occurred\n"},
+    };
+    for (const Case &c : cases) {
+        for (const bool close_meanwhile : {false, true}) {
+            SCOPED_TRACE(std::string(c.step) + (close_meanwhile ? ", closed meanwhile" : ", used again"));
+            fake::reset();
+            fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+            open_playback();
+            std::vector<unsigned char> song(24000 * 4);
+            captured([&] { ASSERT_EQ(sound_outputData(song.data(), 24000), 1); });
+            fake::now_ns += 1000000000;
+            fake::at(0, fake::Event::stop, 0);
+            const int64_t start = fake::now_ns;
+            Output o = captured([&] { EXPECT_EQ(c.call(), 0); });
+            EXPECT_EQ(o.out + o.err, c.line);
+            EXPECT_LE(fake::now_ns - start, 4000000000);
+            const long steps = fake::count("prepare") + fake::count("drop");
+            if (close_meanwhile) {
+                captured([] { sound_exitPlayback(); });
+                EXPECT_EQ(fake::count("close"), 0);
+                fake::go(0);
+                EXPECT_TRUE(eventually([] { return fake::count("close") == 1; }));
+                continue;
+            }
+            o = captured([&] {
+                EXPECT_EQ(sound_outputData(song.data(), 24000), 0);
+                EXPECT_EQ(sound_drainPlayback(), 0);
+                EXPECT_EQ(sound_setupPlaybackDevice(48000, 16, 2), 0);
+            });
+            EXPECT_EQ(o.out + o.err, repeat("playback audio interface is not answering\n", 3));
             fake::go(0);
-            EXPECT_TRUE(eventually([] { return fake::count("close") == 1; }));
-            continue;
+            ASSERT_TRUE(eventually([&] { return fake::count("prepare") + fake::count("drop") > steps; }));
+            EXPECT_TRUE(eventually([&] {
+                return captured([&] {
+                           sound_setupPlaybackDevice(48000, 16, 2);
+                           sound_outputData(song.data(), 24000);
+                       }).err.empty();
+            }));
+            o = captured([] { EXPECT_EQ(sound_drainPlayback(), 1); });
+            EXPECT_EQ(o.err, "");
         }
-        o = captured([&] {
-            EXPECT_EQ(sound_outputData(song.data(), 24000), 0);
-            EXPECT_EQ(sound_drainPlayback(), 0);
-            EXPECT_EQ(sound_setupPlaybackDevice(48000, 16, 2), 0);
-        });
-        EXPECT_EQ(o.out + o.err, repeat("playback audio interface is not answering\n", 3));
-        fake::go(0);
-        ASSERT_TRUE(eventually([&] { return fake::count("prepare") > prepares; }));
-        EXPECT_TRUE(eventually([&] {
-            return captured([&] { sound_outputData(song.data(), 24000); }).err.empty();
-        }));
-        o = captured([] { EXPECT_EQ(sound_drainPlayback(), 1); });
-        EXPECT_EQ(o.err, "");
     }
 }
