@@ -5,6 +5,7 @@
 #define EXAMPLES_CLI_H
 
 #include "alsaaudio.h"
+#include "cards.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -159,6 +160,10 @@ static inline int cli_common_option(int option, char **argv, int playback, const
         return cli_option_number("period time", optarg, 1, 10000000, &c->period_us)
                    ? -1 : cli_usage(NULL, usage);
     case 'L': return cli_list_devices(playback);
+    case 'l':
+        cli_list_cards(playback ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, cli_tool,
+                       stdout, stderr);
+        return fflush(stdout) == 0 ? 0 : 1;
     case 'q': c->quiet = 1; return -1;
     case 'v': c->verbose = 1; return -1;
     case 'h':

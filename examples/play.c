@@ -4,7 +4,7 @@
  * does.
  *   usage: alsaaudio-play [-D DEVICE] [-t raw|wav] [-f FORMAT] [-r RATE] [-c CHANNELS]
  *                         [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]
- *          alsaaudio-play -L | --help | --version */
+ *          alsaaudio-play -l | -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
@@ -16,7 +16,7 @@
 static const char kUsage[] =
     "usage: alsaaudio-play [-D DEVICE] [-t raw|wav] [-f FORMAT] [-r RATE] [-c CHANNELS]\n"
     "                      [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]\n"
-    "       alsaaudio-play -L | --help | --version\n";
+    "       alsaaudio-play -l | -L | --help | --version\n";
 
 static const char kOptions[] =
     "Plays WAV files or raw data in a row; standard input (-) where none is named.\n"
@@ -30,6 +30,7 @@ static const char kOptions[] =
     "  -d, --duration=SECONDS  stop each file after that long\n"
     "  -B, --buffer-time=US    the buffer in microseconds, 1..10000000\n"
     "  -F, --period-time=US    the period in microseconds, 1..10000000\n"
+    "  -l, --list              list the sound cards and their PCM devices, as aplay -l\n"
     "  -L, --list-devices      list the devices to play on\n"
     "  -q, --quiet             print nothing but failures\n"
     "  -v, --verbose           print the rate, buffer and period the device settled on\n"
@@ -118,6 +119,7 @@ int main(int argc, char **argv) {
     static const struct option kLong[] = {
         {"device", required_argument, NULL, 'D'},  {"buffer-time", required_argument, NULL, 'B'},
         {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
+        {"list", no_argument, NULL, 'l'},
         {"file-type", required_argument, NULL, 't'}, {"format", required_argument, NULL, 'f'},
         {"rate", required_argument, NULL, 'r'},    {"channels", required_argument, NULL, 'c'},
         {"duration", required_argument, NULL, 'd'},
@@ -137,7 +139,7 @@ int main(int argc, char **argv) {
 
     cli_tool = "alsaaudio-play";
     opterr = 0;
-    while ((option = getopt_long(argc, argv, ":D:t:f:r:c:d:B:F:Lqv", kLong, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, ":D:t:f:r:c:d:B:F:Llqv", kLong, NULL)) != -1) {
         switch (option) {
         case 'D': device = optarg; break;
         case 't':

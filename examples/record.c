@@ -4,7 +4,7 @@
  * named, for -d seconds or until SIGINT or SIGTERM, as arecord does.
  *   usage: alsaaudio-record [-D DEVICE] [-t wav|raw] [-d SECONDS] [-r RATE] [-c CHANNELS]
  *                           [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE|-]
- *          alsaaudio-record -L | --help | --version */
+ *          alsaaudio-record -l | -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
 #include "progress.h"
@@ -19,7 +19,7 @@
 static const char kUsage[] =
     "usage: alsaaudio-record [-D DEVICE] [-t wav|raw] [-d SECONDS] [-r RATE] [-c CHANNELS]\n"
     "                        [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE|-]\n"
-    "       alsaaudio-record -L | --help | --version\n";
+    "       alsaaudio-record -l | -L | --help | --version\n";
 
 static const char kOptions[] =
     "Records from an ALSA device into a WAV file (standard output, -, where none\n"
@@ -34,6 +34,7 @@ static const char kOptions[] =
     "                           stereo)\n"
     "  -B, --buffer-time=US     the buffer in microseconds, 1..10000000\n"
     "  -F, --period-time=US     the period in microseconds, 1..10000000\n"
+    "  -l, --list               list the sound cards and their PCM devices, as arecord -l\n"
     "  -L, --list-devices       list the devices to record from\n"
     "  -q, --quiet              print nothing but failures\n"
     "  -v, --verbose            print the rate, buffer and period the device settled on\n"
@@ -140,6 +141,7 @@ int main(int argc, char **argv) {
         {"rate", required_argument, NULL, 'r'},     {"channels", required_argument, NULL, 'c'},
         {"format", required_argument, NULL, 'f'},   {"buffer-time", required_argument, NULL, 'B'},
         {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
+        {"list", no_argument, NULL, 'l'},
         {"quiet", no_argument, NULL, 'q'},          {"verbose", no_argument, NULL, 'v'},
         {"help", no_argument, NULL, 'h'},           {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
@@ -158,7 +160,7 @@ int main(int argc, char **argv) {
 
     cli_tool = "alsaaudio-record";
     opterr = 0;
-    while ((option = getopt_long(argc, argv, ":D:t:d:r:c:f:B:F:Lqv", kLong, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, ":D:t:d:r:c:f:B:F:Llqv", kLong, NULL)) != -1) {
         switch (option) {
         case 'D': device = optarg; break;
         case 't':

@@ -255,6 +255,16 @@ for tool in "$play" "$record"; do
     expect 0 "$(basename "$tool") -L" "$tool" -L
     [ "$(head -n 2 "$dir/out")" = "$(printf 'default\n    The system'"'"'s default device')" ] ||
         failed "$(basename "$tool") -L lists $(head -n 2 "$dir/out")" "$dir/out"
+    # -l: aplay -l's lines for the machine's cards (the real list, whichever
+    # cards this machine has), or its one line where there are none.
+    expect 0 "$(basename "$tool") -l" "$tool" -l
+    if [ -s "$dir/out" ]; then
+        grep -qv '^\*\*\*\* List of \(PLAYBACK\|CAPTURE\) Hardware Devices \*\*\*\*$\|^card [0-9]*: .* \[.*\], device [0-9]*: .* \[.*\]$' "$dir/out" &&
+            failed "$(basename "$tool") -l lists a line not aplay's" "$dir/out"
+    else
+        [ "$(cat "$dir/err")" = "$(basename "$tool"): no soundcards found..." ] ||
+            failed "$(basename "$tool") -l says" "$dir/err"
+    fi
 done
 
 # -B and -F choose the buffer: a good choice plays, one that cannot run is

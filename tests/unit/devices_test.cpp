@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "support.h"
+#include "../../examples/cards.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,4 +166,55 @@ TEST_F(Fake, ListedEntriesAreCopiedAsFarAsTheyFit) {
     EXPECT_EQ(sound_listPlaybackDevices(), 1u);
     EXPECT_EQ(sound_getListedPlaybackDeviceName(1, nullptr, 0), 0u);
     EXPECT_EQ(sound_getListedRecordDeviceName(1, nullptr, 0), 21u);
+}
+
+// The tools' -l: aplay -l's lines for each card's PCM device of the
+// direction (card number and id, card name, device number, the PCM's id and
+// name), or the one line of a machine with no such device.
+TEST_F(Fake, ToolsListCardsAsAplayDoes) {
+    struct Case {
+        const char *name;
+        void (*machine)();
+        snd_pcm_stream_t stream;
+        const char *out, *err;
+    } cases[] = {
+        {"playback", cards, SND_PCM_STREAM_PLAYBACK,
+         "**** List of PLAYBACK Hardware Devices ****\n"
+         "card 0: PCH [HDA Intel PCH], device 0: ALC1220 [ALC1220 Analog]\n"
+         "card 0: PCH [HDA Intel PCH], device 3: HDMI 0 [HDMI 0]\n"
+         "card 1: Headset [USB Headset], device 0: USB Audio [USB Audio]\n",
+         ""},
+        {"capture", cards, SND_PCM_STREAM_CAPTURE,
+         "**** List of CAPTURE Hardware Devices ****\n"
+         "card 0: PCH [HDA Intel PCH], device 0: ALC1220 [ALC1220 Analog]\n"
+         "card 1: Headset [USB Headset], device 0: USB Audio [USB Audio]\n",
+         ""},
+        {"no card", [] { fake::alsa.cards.clear(); }, SND_PCM_STREAM_PLAYBACK, "",
+         "alsaaudio-play: no soundcards found...\n"},
+        {"a card of playback only, asked for capture",
+         [] { fake::alsa.cards = {{"HDMI", "HDA Intel HDMI", {{3, "HDMI 0", true, false}}}}; },
+         SND_PCM_STREAM_CAPTURE, "", "alsaaudio-play: no soundcards found...\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        c.machine();
+        for (auto &card : fake::alsa.cards)
+            for (auto &device : card.devices)
+                if (device.name == "ALC1220 Analog")
+                    device.id = "ALC1220";
+        char *out = nullptr, *err = nullptr;
+        size_t out_size = 0, err_size = 0;
+        FILE *out_file = open_memstream(&out, &out_size);
+        FILE *err_file = open_memstream(&err, &err_size);
+        const int listed = cli_list_cards(c.stream, "alsaaudio-play", out_file, err_file);
+        fclose(out_file);
+        fclose(err_file);
+        EXPECT_EQ(std::string(out), c.out);
+        EXPECT_EQ(std::string(err), c.err);
+        EXPECT_EQ(listed, static_cast<int>(std::count(c.out, c.out + strlen(c.out), '\n')) -
+                              (c.out[0] != '\0'));
+        free(out);
+        free(err);
+    }
 }

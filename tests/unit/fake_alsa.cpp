@@ -28,6 +28,7 @@ struct _snd_pcm_info {
     int card;
     unsigned int device, subdevice;
     int stream;
+    char id[64];
     char name[80];
 };
 struct _snd_ctl {
@@ -1399,10 +1400,15 @@ int snd_ctl_pcm_info(snd_ctl_t *ctl, snd_pcm_info_t *info) {
         if (!(info->stream == SND_PCM_STREAM_PLAYBACK ? d.playback : d.capture))
             return -ENOENT;
         info->card = ctl->card;
+        snprintf(info->id, sizeof info->id, "%s", (d.id.empty() ? d.name : d.id).c_str());
         snprintf(info->name, sizeof info->name, "%s", d.name.c_str());
         return 0;
     }
     return -ENOENT;
+}
+
+const char *snd_pcm_info_get_id(const snd_pcm_info_t *info) {
+    return info->id;
 }
 
 const char *snd_pcm_info_get_name(const snd_pcm_info_t *info) {

@@ -131,6 +131,7 @@ struct CardDevice {
     int device;
     std::string name;
     bool playback, capture;
+    std::string id = {};  // the name where empty
 };
 struct Card {
     std::string id, name;
