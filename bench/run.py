@@ -16,8 +16,15 @@ start-up drops out. On PipeWire the server's own CPU time over each run is
 shown too, and the quantum its graph ran at while the method played or
 recorded (from pw-profiler, in a run of its own).
 
+The tools' tables put alsaaudio-play and alsaaudio-record at their defaults
+beside aplay and arecord at theirs (and pw-cat on PipeWire) moving the same
+48 kHz stereo WAV: whole processes again, a full run less a run of a second,
+with the server's CPU over each run and the whole graph's (the client's and
+the server's; PipeWire's pulse server runs inside its process).
+
 usage: run.py BENCH-BINARY --pulse DIR --pipewire DIR [--rounds N] [--seconds S]
               [--null-seconds S] [--chart FILE.png] [--markdown FILE.md]
+              [--tools DIR] [--chosen-only | --tools-only]
 """
 import argparse
 import os
@@ -40,6 +47,7 @@ LABELS = {
     "lib": "library", "libclock": "library, position read every 10 ms", "lib50": "library, 50 ms periods", "lib100": "library, 100 ms periods", "cb50": "callback stream, 50 ms periods", "cb100": "callback stream, 100 ms periods", "floor50": "floor, 50 ms periods", "floor100": "floor, 100 ms periods", "libfloat": "library, float samples", "floor": "floor", "bare": "bare loop", "portaudio": "PortAudio",
     "portaudio-p64": "PortAudio, 64-frame period", "simple": "pa_simple",
     "simple-p64": "pa_simple, 64-frame fragments", "aplay": "aplay", "arecord": "arecord",
+    "alsaaudio-play": "alsaaudio-play", "alsaaudio-record": "alsaaudio-record", "pw-cat": "pw-cat",
 }
 
 
@@ -195,6 +203,67 @@ def chart(path, panels):
     fig.savefig(path, dpi=90)
 
 
+def wav_of_silence(path, seconds):
+    """A 48 kHz stereo S16_LE WAV of silence, as costly to move as sound."""
+    frames = int(seconds * RATE)
+    data = frames * FRAME
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + (36 + data).to_bytes(4, "little") + b"WAVEfmt " +
+                (16).to_bytes(4, "little") + (1).to_bytes(2, "little") +
+                CHANNELS.to_bytes(2, "little") + RATE.to_bytes(4, "little") +
+                (RATE * FRAME).to_bytes(4, "little") + FRAME.to_bytes(2, "little") +
+                (16).to_bytes(2, "little") + b"data" + data.to_bytes(4, "little"))
+        f.write(bytes(data))
+
+
+def tool_commands(tools, server, device, direction, tmp, seconds):
+    """Each tool's command for `seconds` of audio, at its own defaults but
+    for the device and, recording, the format (arecord's default is 8 kHz
+    mono U8)."""
+    wav = os.path.join(tmp, f"tools-{seconds}.wav")
+    out = os.path.join(tmp, "tools-out.wav")
+    if direction == "play":
+        if not os.path.exists(wav):
+            wav_of_silence(wav, seconds)
+        commands = {"alsaaudio-play": [f"{tools}/alsaaudio-play", "-q", "-D", device, wav],
+                    "aplay": ["aplay", "-q", "-D", device, wav]}
+        if server == "PipeWire":
+            commands["pw-cat"] = ["pw-cat", "--playback", wav]
+        return commands
+    return {"alsaaudio-record": [f"{tools}/alsaaudio-record", "-q", "-D", device, "-f", "dat",
+                                 "-d", str(seconds), out],
+            "arecord": ["arecord", "-q", "-D", device, "-f", "dat", "-d", str(seconds), out]}
+
+
+def tools_tables(args, servers, base, tmp, markdown):
+    seconds = max(int(args.seconds), 2)
+    for server, directory, device in servers:
+        env = server_env(server, directory, base)
+        pipewire = server == "PipeWire"
+        server_pid = open(f"{directory}/{'pipewire.pid' if pipewire else 'pulseaudio.pid'}").read().strip()
+        for direction, ref in (("play", "aplay"), ("record", "arecord")):
+            full = tool_commands(args.tools, server, device, direction, tmp, seconds)
+            short = tool_commands(args.tools, server, device, direction, tmp, 1)
+            rows = {m: {k: [] for k in ("cpu", "switches", "server", "graph")} for m in full}
+            for _ in range(args.rounds):
+                for m in full:
+                    before = process_cpu(server_pid)
+                    cpu_full, switches_full = rusage_of(full[m], env)
+                    middle = process_cpu(server_pid)
+                    cpu_short, switches_short = rusage_of(short[m], env)
+                    after = process_cpu(server_pid)
+                    audio = seconds - 1
+                    cpu = max(cpu_full - cpu_short, 0) / audio * 1000
+                    server_ms = max((middle - before) - (after - middle), 0) / audio * 1000
+                    rows[m]["cpu"].append(cpu)
+                    rows[m]["switches"].append(max(switches_full - switches_short, 0) / audio)
+                    rows[m]["server"].append(server_ms)
+                    rows[m]["graph"].append(cpu + server_ms)
+            table(f"the tools at their defaults: {direction} through {server}, per second of audio",
+                  rows, [("cpu", "{:.1f}"), ("switches", "{:.0f}"), ("server", "{:.1f}"),
+                         ("graph", "{:.1f}")], markdown, ref)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -207,6 +276,9 @@ def main():
     parser.add_argument("--markdown")
     parser.add_argument("--chosen-only", action="store_true",
                         help="only the tables of the chosen shapes (200/50 and 400/100 ms)")
+    parser.add_argument("--tools", help="the folder of alsaaudio-play and alsaaudio-record")
+    parser.add_argument("--tools-only", action="store_true",
+                        help="only the tables of the tools at their defaults")
     args = parser.parse_args()
     base = dict(os.environ)
     servers = [("PulseAudio", args.pulse, "pulse"), ("PipeWire", args.pipewire, "default")]
@@ -216,7 +288,9 @@ def main():
         raw = os.path.join(tmp, "tone.raw")
         with open(raw, "wb") as f:  # silence is as costly to move as sound
             f.write(bytes(int(args.seconds * RATE) * FRAME))
-        for server, directory, device in servers:
+        if args.tools:
+            tools_tables(args, servers, base, tmp, markdown)
+        for server, directory, device in servers if not args.tools_only else ():
             env = server_env(server, directory, base)
             pipewire = server == "PipeWire"
             server_pid = open(f"{directory}/{'pipewire.pid' if pipewire else 'pulseaudio.pid'}").read().strip()
@@ -293,7 +367,7 @@ def main():
                 markdown.append(line.strip() + "\n")
                 panels.append((f"{direction}, {server}", rows))
 
-        for direction in ("play", "record") if not args.chosen_only else ():
+        for direction in ("play", "record") if not (args.chosen_only or args.tools_only) else ():
             rows = {m: {"fps": []} for m in ("lib", "libfloat", "bare")}
             for _ in range(args.rounds):
                 for m in rows:
