@@ -607,6 +607,11 @@ struct Pace {
 
 int64_t frames_to_nanos(snd_pcm_uframes_t frames, unsigned int rate);
 Pace device_pace(snd_pcm_t *handle);
+// How long a device may take to move a frame before it is stalled: a base,
+// a period and the buffer.
+int64_t stall_nanos(snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, unsigned int rate);
+// The same for the direction's last setup; the base alone before one.
+int64_t settled_stall_nanos(const Slot &slot);
 // Sleeps for about as long as `frames` take to play or arrive.
 void sleep_for_frames(snd_pcm_uframes_t frames, const Pace &pace);
 // The same for a transfer of a period at a time in a buffer of three periods
@@ -689,7 +694,8 @@ void abort_callback_for_close(const Direction &d);
 // ---- Preparation and repairs (setup.cpp, transfer.cpp) ----
 
 // Each of these changes the direction's handle (see Changes).
-// Prepares a stream, dropping it first where it still runs.
+// Prepares a stream, dropping it first where it still runs; -ETIMEDOUT, the
+// direction not answering, where that has not ended within the stall time.
 int prepare_again(Slot &slot, snd_pcm_t *handle);
 // The same, for a caller that has begun the change itself.
 int prepare_stream(snd_pcm_t *handle);

@@ -191,9 +191,15 @@ int prepare_stream(snd_pcm_t *handle) {
     return snd_pcm_prepare(handle);
 }
 
+// Through a sound server's plugin the prepare waits for the server's answer,
+// which a frozen server never gives: within the stall time, or -ETIMEDOUT
+// with the direction left to the prepare's own thread.
 int prepare_again(Slot &slot, snd_pcm_t *handle) {
     const Changing change(slot.changes);
-    return prepare_stream(handle);
+    int err = 0;
+    if (!step_within(slot, handle, prepare_stream, settled_stall_nanos(slot), &err))
+        return -ETIMEDOUT;
+    return err;
 }
 
 namespace {
@@ -448,7 +454,8 @@ sound_bool setup_device(snd_pcm_t *handle, unsigned long freq, unsigned long bit
     if (settled == nullptr || settled->slot == nullptr) {
         stop_if_started(handle);
     } else if (int dropped = 0; started(handle) &&
-               !step_within(*settled->slot, handle, snd_pcm_drop, device_pace(handle).stall_nanos, &dropped)) {
+               !step_within(*settled->slot, handle, snd_pcm_drop,
+                            settled_stall_nanos(*settled->slot), &dropped)) {
         // Through a sound server's plugin the drop waits for the server's
         // answer, which a frozen server never gives.
         failure("%s", settled->not_answering);

@@ -83,6 +83,17 @@ int64_t frames_to_nanos(snd_pcm_uframes_t frames, unsigned int rate) {
     return static_cast<int64_t>(frames) * kNanosPerSecond / rate;
 }
 
+int64_t stall_nanos(snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, unsigned int rate) {
+    return kStallBaseNanos + frames_to_nanos(period, rate) + frames_to_nanos(buffer, rate);
+}
+
+int64_t settled_stall_nanos(const Slot &slot) {
+    const unsigned long rate = slot.rate;
+    if (rate == 0)
+        return kStallBaseNanos;
+    return stall_nanos(slot.period_size, slot.buffer_size, static_cast<unsigned int>(rate));
+}
+
 Pace device_pace(snd_pcm_t *handle) {
     Pace pace;
     snd_pcm_hw_params_t *current;
@@ -97,8 +108,7 @@ Pace device_pace(snd_pcm_t *handle) {
         if (snd_pcm_hw_params_get_period_size(current, &period, nullptr) == 0 && period > 0)
             pace.period = period;
     }
-    pace.stall_nanos = kStallBaseNanos + frames_to_nanos(pace.period, pace.rate) +
-                       frames_to_nanos(pace.buffer, pace.rate);
+    pace.stall_nanos = stall_nanos(pace.period, pace.buffer, pace.rate);
     pace.few_periods = pace.buffer < 2 * static_cast<snd_pcm_uframes_t>(MAXFRAME) ||
                        4 * pace.period >= pace.buffer;
     return pace;

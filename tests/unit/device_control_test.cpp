@@ -519,7 +519,8 @@ TEST_F(Fake, CapturePreparationDoesNotWait) {
     EXPECT_EQ(o.out, "record audio interface ready for use\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(fake::alsa.calls, (Calls{"state", "prepare 1"}));
-    EXPECT_EQ(fake::now_ns, 0);
+    // No nap: what passes is the prepare's own thread starting.
+    EXPECT_LT(fake::now_ns, 10000000);
     std::vector<unsigned char> buffer(4800 * 4);
     EXPECT_EQ(sound_inputData(buffer.data(), 4800), 1);
     EXPECT_LT(fake::now_ns, 200000000L);

@@ -972,11 +972,11 @@ static bool eventually(const std::function<bool()> &done) {
 
 // A server that freezes once the song has been heard holds the pulse
 // plugin's drop and prepare for as long as it stays frozen: the drain (or a
-// setup for the next song, which drops the stream first) ends within the
-// stall time with its line, and the direction says it is not answering until
+// setup for the next song, which drops the stream first, or a prepare) ends
+// within the stall time with its line, and the direction says it is not answering until
 // the server answers, then plays again; a close meanwhile returns at once,
 // and the handle is closed once the server answers.
-TEST_F(Fake, DrainOrSetupOnAServerThatFrozeAfterTheSong) {
+TEST_F(Fake, DrainSetupOrPrepareOnAServerThatFrozeAfterTheSong) {
     struct Case {
         const char *step;
         std::function<sound_bool()> call;
@@ -988,6 +988,8 @@ TEST_F(Fake, DrainOrSetupOnAServerThatFrozeAfterTheSong) {
          "setting device to 44100 hz 16 bits 2 channels\n"
          "playback audio interface is not answering\n"
          "cannot setup playback device. error occurred\n"},
+        {"prepare", [] { return sound_play(); },
+         "cannot prepare playback audio interface for use (Connection timed out)\n"},
     };
     for (const Case &c : cases) {
         for (const bool close_meanwhile : {false, true}) {
@@ -999,6 +1001,7 @@ TEST_F(Fake, DrainOrSetupOnAServerThatFrozeAfterTheSong) {
             captured([&] { ASSERT_EQ(sound_outputData(song.data(), 24000), 1); });
             fake::now_ns += 1000000000;
             fake::at(0, fake::Event::stop, 0);
+            sound_getPlayBufferlen();  // the stop is seen
             const int64_t start = fake::now_ns;
             Output o = captured([&] { EXPECT_EQ(c.call(), 0); });
             EXPECT_EQ(o.out + o.err, c.line);
