@@ -289,6 +289,20 @@ ALSAAUDIO_API sound_bool sound_setPlaybackBufferTime(unsigned long buffer_us,
 /* The same for capture. */
 ALSAAUDIO_API sound_bool sound_setRecordBufferTime(unsigned long buffer_us,
                                                    unsigned long period_us);
+/* How long a playback transfer waits for its sound server to come back once
+ * the server is gone (a restart, a crash: the pulse plugin's lost connection,
+ * a pipe that prepares never mend), in milliseconds, taken by the next setup
+ * of playback; 0, the default, fails the transfer as before. With it set, the
+ * transfer opens the same device again every 150 ms, sets it up as the last
+ * setup was asked, and goes on with the caller's frames: it returns 1, counts
+ * the gap as one underrun with its line, and the position runs on. Where no
+ * server answers within the time, or the new one settles on another rate or
+ * format, the transfer fails with its line. A card unplugged is no server
+ * gone. Past 600000 (ten minutes) it is refused with a line and the choice
+ * before kept. */
+ALSAAUDIO_API sound_bool sound_setPlaybackReconnect(unsigned long ms);
+/* The same for capture: the gap is one overrun. */
+ALSAAUDIO_API sound_bool sound_setRecordReconnect(unsigned long ms);
 /* The buffer and period sizes, in frames, that the last successful setup of
  * playback settled on; 0 when playback is closed or its last setup failed.
  * With the library's shape on ALSA's null device at 48 kHz: 2048 and 64. */

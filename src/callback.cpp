@@ -74,7 +74,7 @@ uint64_t captured_at(uint64_t read_ns, unsigned long frames, unsigned long rate)
     snd_pcm_sframes_t delay = 0;
     {
         const InUse use(kRecord);
-        const Looking look(use.slot().changes);
+        const Looking look(use);
         if (use.handle() != nullptr && look && snd_pcm_delay(use.handle(), &delay) == 0 && delay > 0)
             held = static_cast<uint64_t>(delay);
     }

@@ -370,22 +370,6 @@ private:
     Changes &changes_;
 };
 
-// A getter's look at a handle, where no change runs.
-class Looking {
-public:
-    explicit Looking(Changes &changes) : changes_(changes), ok_(changes.try_look()) {}
-    ~Looking() {
-        if (ok_)
-            changes_.end_look();
-    }
-    Looking(const Looking &) = delete;
-    Looking &operator=(const Looking &) = delete;
-    explicit operator bool() const { return ok_; }
-
-private:
-    Changes &changes_;
-    const bool ok_;
-};
 
 // What a direction keeps beside its handle and frame size.
 // A step running on a thread of its own (the drain's drop of what is left and
@@ -477,6 +461,20 @@ struct Slot {
     // That stream is being aborted: its transfer or drain in progress ends
     // as it would for a close.
     std::atomic<bool> abandon{false};
+    // How long a transfer tries to open the device again once its sound
+    // server is gone (reconnect.cpp), in milliseconds, 0 for never: as the
+    // client chose it for the next setups, and as the last setup took it.
+    std::atomic<unsigned long> reconnect_ms{0};
+    unsigned long reconnect_settled_ms = 0;
+    // What the last open and setup were given, which a reconnect gives
+    // again. Written by the open and the setup, read by the direction's own
+    // transfers.
+    std::string name;
+    struct Asked {
+        unsigned long freq = 0, bits = 0, channels = 0;
+        bool floats = false;
+        unsigned int buffer_us = 0, period_us = 0;
+    } asked;
     Changes changes;
     ReadClock clock;
     PlayClock play_clock;
@@ -515,6 +513,9 @@ struct Direction {
     const char *not_answering;  // see Ending
     const char *gone;           // the device was unplugged
     const char *in_callback;    // a callback stream runs on the direction
+    const char *lost_server;    // its sound server is gone (see reconnect.cpp)
+    const char *reconnected;    // and a new one took the stream on
+    const char *settled_elsewhere;  // a new one that settled on another rate or format
     // Playback's transfers run on a non-blocking handle: alsa-lib's blocking
     // write waits without a time-out where a chain's room report runs ahead
     // of its ring (plug over mmap emulation over a server), for as long as a
@@ -529,7 +530,7 @@ extern const Direction kRecord;
 // (see Slot); no handle when the direction is closed or closing.
 class InUse {
 public:
-    explicit InUse(const Direction &d) : slot_(d.slot) {
+    explicit InUse(const Direction &d) : slot_(d.slot), current_(d.handle) {
         std::lock_guard<std::mutex> hold(slot_.lock);
         if (slot_.ending != nullptr && slot_.ending->done) {
             Ending::release(slot_.ending);
@@ -559,11 +560,50 @@ public:
     // No handle, since the device has not answered since a drain timed out
     // (see Ending).
     bool unanswered() const { return unanswered_; }
+    // The handle is still the direction's: a reconnect replaces it (see
+    // Looking).
+    bool current() const {
+        std::lock_guard<std::mutex> hold(slot_.lock);
+        return current_ == handle_;
+    }
+    // A reconnect's new handle in place of the dead one, for the direction
+    // and for this call.
+    void replace(snd_pcm_t *handle) {
+        std::lock_guard<std::mutex> hold(slot_.lock);
+        current_ = handle;
+        handle_ = handle;
+    }
 
 private:
     Slot &slot_;
+    snd_pcm_t *&current_;
     snd_pcm_t *handle_;
     bool unanswered_ = false;
+};
+
+// A getter's look at its call's handle, where no change runs and the handle
+// is still the direction's: a look that began before a reconnect's change
+// ended it first, and one that begins after finds the handle replaced.
+class Looking {
+public:
+    explicit Looking(const InUse &use)
+        : changes_(use.slot().changes), ok_(changes_.try_look()) {
+        if (ok_ && use.handle() != nullptr && !use.current()) {
+            changes_.end_look();
+            ok_ = false;
+        }
+    }
+    ~Looking() {
+        if (ok_)
+            changes_.end_look();
+    }
+    Looking(const Looking &) = delete;
+    Looking &operator=(const Looking &) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    Changes &changes_;
+    bool ok_;
 };
 
 // ---- The clock and the device's pace (state.cpp) ----
@@ -668,6 +708,16 @@ private:
     snd_local_error_handler_t previous_ = nullptr;
 };
 
+// While one lives, the lines this thread writes (the library's and alsa-lib's)
+// go nowhere: a reconnect's attempts write none of their own.
+class Hushed {
+public:
+    Hushed();
+    ~Hushed();
+    Hushed(const Hushed &) = delete;
+    Hushed &operator=(const Hushed &) = delete;
+};
+
 // ---- The transfers and the drain, for the exported calls and the callback
 // streams' thread (transfer.cpp, drain.cpp) ----
 
@@ -715,5 +765,23 @@ bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_
 void start_if_prepared(Slot &slot, snd_pcm_t *handle);
 // Tells and counts an underrun, with playback's broken-pipe line.
 void count_underrun(Slot &slot);
+
+// ---- Reconnecting (reconnect.cpp, setup.cpp) ----
+
+// A transfer's error that says the stream's sound server is gone (the pulse
+// plugin's lost connection); an -EPIPE that prepares never mend is told by
+// the transfer itself.
+bool server_gone(const Slot &slot, long err);
+// Opens the direction's device again and sets it up as its last setup was
+// asked, the lines of each step its own; the new handle, prepared, where it
+// settled on the last setup's rate and format; else none, `*elsewhere` set
+// where it settled on others.
+snd_pcm_t *open_as_before(const Direction &d, bool *elsewhere);
+// In place of the call's handle, whose server is gone, a new one on the same
+// device once it answers within the direction's reconnect time: true with
+// the reconnected line and the gap counted; false with the lost-server line
+// (or the settled-elsewhere line) where none did, and at once, with no line,
+// where the direction is being closed.
+bool reconnect(const Direction &d, InUse &use);
 
 }  // namespace alsaaudio_detail

@@ -24,6 +24,7 @@ struct ThreadLines {
     bool failed = false;
 };
 thread_local ThreadLines t_lines;
+thread_local int t_hushed = 0;
 
 // Formats a line whole, however long (a device name has no limit).
 std::string format_line(const char *format, va_list args) {
@@ -56,6 +57,8 @@ __attribute__((format(printf, 1, 2))) std::string printf_line(const char *format
 // (Python) would otherwise lose them or see them out of order. The stream's
 // buffering mode is the client's and stays as it is.
 void emit(int level, const std::string &line) {
+    if (t_hushed > 0)
+        return;
     if (level != SOUND_MESSAGE_PROGRESS)
         t_lines.lines += line;
     if (level == SOUND_MESSAGE_ERROR)
@@ -129,6 +132,14 @@ unsigned long copy_out(const std::string &text, char *buf, unsigned long size) {
         buf[n] = '\0';
     }
     return static_cast<unsigned long>(text.size());
+}
+
+Hushed::Hushed() {
+    ++t_hushed;
+}
+
+Hushed::~Hushed() {
+    --t_hushed;
 }
 
 }  // namespace alsaaudio_detail

@@ -156,7 +156,7 @@ Timeline::Reading look_at_playback(const InUse &use) {
     Timeline &timeline = slot.play_clock.timeline;
     const auto rate = static_cast<unsigned int>(std::max(slot.rate.load(), 1ul));
     const snd_pcm_uframes_t period = slot.period_size.load();
-    const Looking look(slot.changes);
+    const Looking look(use);
     if (!look || use.handle() == nullptr)
         return timeline.recall(rate, period);
     return timeline.look(use.handle(), rate, period);
@@ -224,7 +224,7 @@ ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames) {
     if (use.handle() == nullptr || use.slot().rate == 0)
         return 0;
     // While the handle is being changed, the device cannot be asked.
-    const Looking look(use.slot().changes);
+    const Looking look(use);
     if (!look)
         return 0;
     const snd_pcm_state_t state = snd_pcm_state(use.handle());

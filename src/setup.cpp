@@ -36,6 +36,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
     {
         std::lock_guard<std::mutex> hold(d.slot.lock);
         d.handle = handle;
+        d.slot.name = name;
         d.slot.stream = next_stream_id();
         // A drain's step still running belongs to the handle replaced.
         if (d.slot.ending != nullptr)
@@ -580,6 +581,8 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     d.slot.pointer_step = 0;
     d.slot.renew_due = true;
     d.slot.lost_server = false;
+    d.slot.asked = {freq, bits, channels, floats, settled.shape.buffer_us, settled.shape.period_us};
+    d.slot.reconnect_settled_ms = d.slot.reconnect_ms;
     {
         std::vector<unsigned int> positions = channel_positions(d.handle, channels);
         std::lock_guard<std::mutex> hold(d.slot.lock);
@@ -591,6 +594,49 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     progress("%s", d.set_up);
     return 1;
 }
+
+}  // namespace
+
+snd_pcm_t *open_as_before(const Direction &d, bool *elsewhere) {
+    *elsewhere = false;
+    snd_pcm_t *handle = nullptr;
+    if (snd_pcm_open(&handle, d.slot.name.c_str(), d.stream, SND_PCM_NONBLOCK) < 0)
+        return nullptr;
+    const Slot::Asked &asked = d.slot.asked;
+    Settled settled;
+    settled.may_flip = true;
+    settled.floats = asked.floats;
+    settled.gone = d.gone;
+    settled.shape.buffer_us = asked.buffer_us;
+    settled.shape.period_us = asked.period_us;
+    if (snd_pcm_nonblock(handle, 0) < 0 ||
+        !setup_device(handle, asked.freq, asked.bits, asked.channels, &settled)) {
+        snd_pcm_close(handle);
+        return nullptr;
+    }
+    // The client's frames go on as they were: at the rate and in the format
+    // that the last setup settled on.
+    if (settled.rate != d.slot.recipe.rate || settled.format != d.slot.recipe.format) {
+        *elsewhere = true;
+        snd_pcm_close(handle);
+        return nullptr;
+    }
+    if (d.nonblocking)
+        snd_pcm_nonblock(handle, 1);
+    d.slot.chain = settled.chain;
+    d.slot.chain.in_kernel = ends_in_kernel(handle);
+    d.slot.buffer_size = settled.buffer;
+    d.slot.period_size = settled.period;
+    d.slot.recipe.buffer = settled.buffer;
+    d.slot.recipe.period = settled.period;
+    d.slot.pointer_step = 0;
+    d.slot.renew_due = true;
+    d.slot.lost_server = false;
+    d.slot.had_room = false;
+    return handle;
+}
+
+namespace {
 
 // The longest buffer a client may choose: 10 s.
 constexpr unsigned long kLongestBufferUs = 10 * 1000 * 1000;

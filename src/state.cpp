@@ -46,6 +46,9 @@ const Direction kPlayback = {
     "playback audio interface is not answering\n",
     "playback audio interface is gone (%s)\n",
     "playback audio interface runs a callback stream\n",
+    "playback audio interface lost its server\n",
+    "playback audio interface lost its server: reconnected\n",
+    "playback audio interface lost its server: the new one runs at another rate or format\n",
     true,
 };
 
@@ -67,6 +70,9 @@ const Direction kRecord = {
     "record audio interface is not answering\n",
     "record audio interface is gone (%s)\n",
     "record audio interface runs a callback stream\n",
+    "record audio interface lost its server\n",
+    "record audio interface lost its server: reconnected\n",
+    "record audio interface lost its server: the new one runs at another rate or format\n",
     false,
 };
 

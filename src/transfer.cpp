@@ -217,6 +217,9 @@ struct Repairs {
     bool untold = false;
     // Prepares in a row after which the pipe broke again before a frame moved.
     int fruitless = 0;
+    // The stream's server is gone and the client asked for a reconnect: no
+    // line yet, the call tries that first.
+    bool gone = false;
 };
 
 // A sound server's stream whose pipe breaks this many times in a row, each
@@ -229,14 +232,22 @@ constexpr int kMostFruitlessPrepares = 3;
 bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, Repairs *repairs, Slot &slot) {
     const bool recoverable = written >= 0 || written == -EPIPE || written == -ESTRPIPE ||
                              written == -EINTR;
+    const bool reconnects = slot.reconnect_settled_ms > 0;
     if (!recoverable) {
-        report_transfer_failure(kPlayback, written);
+        if (reconnects && server_gone(slot, written))
+            repairs->gone = true;
+        else
+            report_transfer_failure(kPlayback, written);
         return false;
     }
     if (written == -EPIPE && repairs->untold && slot.chain.server &&
         ++repairs->fruitless == kMostFruitlessPrepares) {
-        slot.lost_server = true;
-        failure("%s", kLostServer);
+        if (reconnects) {
+            repairs->gone = true;
+        } else {
+            slot.lost_server = true;
+            failure("%s", kLostServer);
+        }
         return false;
     }
     if (repairs->count++ == kMostUnderrunRepairs) {
@@ -271,7 +282,10 @@ bool repair_write(snd_pcm_t *handle, snd_pcm_sframes_t written, Repairs *repairs
     // A stream that cannot be prepared again fails every further write the
     // same way.
     if (err < 0) {
-        report_transfer_failure(kPlayback, err);
+        if (reconnects && server_gone(slot, err))
+            repairs->gone = true;
+        else
+            report_transfer_failure(kPlayback, err);
         return false;
     }
     return true;
@@ -455,7 +469,7 @@ bool ReadClock::behind_now(snd_pcm_t *handle, const Pace &pace) const {
 }
 
 sound_bool write_frames(const unsigned char *data, long len) {
-    const InUse use(kPlayback);
+    InUse use(kPlayback);
     if (use.unanswered())
         failure("%s", kPlayback.not_answering);
     snd_pcm_t *handle = use.handle();
@@ -546,14 +560,22 @@ sound_bool write_frames(const unsigned char *data, long len) {
             sleep_for_frames(take, pace);
             continue;
         }
-        if (!repair_write(handle, written, &repairs, use.slot()))
-            return 0;
+        if (!repair_write(handle, written, &repairs, use.slot())) {
+            // The rest goes to the device opened again, where the client
+            // asked for that and a server answers in time.
+            if (!repairs.gone || !reconnect(kPlayback, use))
+                return 0;
+            handle = flow.handle = use.handle();
+            flow.paced = false;
+            repairs = Repairs();
+            full_since = -1;
+        }
     }
     return 1;
 }
 
 sound_bool read_frames(unsigned char *data, long len) {
-    const InUse use(kRecord);
+    InUse use(kRecord);
     snd_pcm_t *handle = use.handle();
     if (handle == nullptr)
         return 0;
@@ -628,6 +650,19 @@ sound_bool read_frames(unsigned char *data, long len) {
             flow.credit = 0;
             may_be_prepared = true;
             clock.forget();
+            // A server gone: the lost connection, or a pipe that breaks again
+            // after every prepare. The rest comes from the device opened
+            // again, where the client asked for that.
+            if (slot.reconnect_settled_ms > 0 &&
+                (server_gone(slot, got) ||
+                 (got == -EPIPE && slot.chain.server && idle_reads + 1 >= kMostFruitlessPrepares))) {
+                if (!reconnect(kRecord, use))
+                    return 0;
+                handle = flow.handle = use.handle();
+                flow.paced = false;
+                idle_reads = 0;
+                continue;
+            }
             // A device gone or a stream never set up fails every read alike,
             // as does one that cannot be brought back: no retry mends those.
             int err = 0;

@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fake::alsa.dev[in.ConsumeBool()].stopped ^= true;
             else
                 fake::at(in.ConsumeBool(),
-                         static_cast<fake::Event::Kind>(in.ConsumeIntegralInRange(0, 3)),
+                         static_cast<fake::Event::Kind>(in.ConsumeIntegralInRange(0, 5)),
                          in.ConsumeIntegralInRange<int64_t>(0, 5000000000));
             break;
         case 19:
@@ -187,6 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             sound_getRecordPeriodSize();
             sound_getPlaybackUnderruns();
             sound_getRecordOverruns();
+            // A server that comes back, or not, for a reconnect that waits
+            // for it, or not long enough.
+            const unsigned long reconnect_ms = in.ConsumeBool() ? in.ConsumeIntegralInRange(0ul, 3000ul)
+                                                                : in.ConsumeIntegral<unsigned long>();
+            in.ConsumeBool() ? sound_setPlaybackReconnect(reconnect_ms)
+                             : sound_setRecordReconnect(reconnect_ms);
+            fake::alsa.server_back_after_ns = in.ConsumeIntegralInRange<int64_t>(-1, 4000000000);
             break;
         }
         case 25: {

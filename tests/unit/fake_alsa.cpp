@@ -465,9 +465,17 @@ static void apply(Device &d, const Event &e) {
         break;
     case Event::go: d.stopped = false; break;
     case Event::die:
-        d.dead = true;
-        if (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_PREPARED)
-            d.state = SND_PCM_STATE_XRUN;
+    case Event::lose:
+        if (e.kind == Event::die) {
+            d.dead = true;
+            if (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_PREPARED)
+                d.state = SND_PCM_STATE_XRUN;
+        } else {
+            d.disconnected = true;
+        }
+        alsa.server_back_ns = alsa.server_back_after_ns < 0
+                                  ? INT64_MAX
+                                  : std::max<int64_t>(e.at_ns, fake::now_ns) + alsa.server_back_after_ns;
         break;
     case Event::suspend:
     case Event::unplug:
@@ -550,6 +558,8 @@ static void block(Device &d, const char *what) {
 
 // The error a stream in this state gives a transfer, or 0 when it can move.
 static long transfer_error(const Device &d) {
+    if (d.disconnected)
+        return -EIO;
     if (d.dead && d.state != SND_PCM_STATE_OPEN)
         return -EPIPE;
     switch (d.state) {
@@ -754,6 +764,8 @@ int snd_pcm_open(snd_pcm_t **pcm, const char *name, snd_pcm_stream_t stream, int
         alsa_line(0, "Unknown PCM %s", name);
     // alsa-lib's open gives 0 or an error, and a handle whenever it gives 0.
     result = std::min(result, 0);
+    if (result == 0 && fake::now_ns < alsa.server_back_ns)
+        result = -ECONNREFUSED;
     if (result == 0 && alsa.busy) {
         if (!(mode & SND_PCM_NONBLOCK))
             fake::hang("a blocking open of a busy device");
@@ -1094,6 +1106,8 @@ int snd_pcm_prepare(snd_pcm_t *pcm) {
     int result = log("prepare", std::to_string(pcm->stream));
     fake::Device &d = fake::dev(pcm);
     fake::advance(d);
+    if (result == 0 && d.disconnected)
+        result = -EIO;
     if (result == 0 && d.state == SND_PCM_STATE_RUNNING)
         result = -EBUSY;
     result = empty_into(pcm, result, SND_PCM_STATE_PREPARED);
@@ -1229,6 +1243,8 @@ snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t *pcm) {
     log("avail");
     fake::Device &d = fake::dev(pcm);
     snd_pcm_sframes_t real = d.lagging ? lagging_avail(d) : last_synced_avail(d);
+    if (d.disconnected)
+        return -EIO;
     if (!alsa.avail.empty()) {
         long scripted = alsa.avail.front();
         alsa.avail.pop_front();
@@ -1244,6 +1260,8 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
     fake::Device &d = fake::dev(pcm);
     const snd_pcm_sframes_t avail = last_synced_avail(d);
     synced(d);
+    if (d.disconnected)
+        return -EIO;
     // Mmap emulation copies the server's pointer, whatever the server's state.
     if (d.lagging && d.state == SND_PCM_STATE_XRUN)
         return alsa.stale_prepare ? 0 : d.stale;
@@ -1263,6 +1281,8 @@ int snd_pcm_delay(snd_pcm_t *pcm, snd_pcm_sframes_t *delay) {
     fake::advance(d);
     if (result < 0)
         return result;
+    if (d.disconnected)
+        return -EIO;
     switch (d.state) {
     case SND_PCM_STATE_PREPARED:
     case SND_PCM_STATE_RUNNING:

@@ -42,7 +42,11 @@ struct Event {
     // die: the sound server is gone (PipeWire's graph, killed): the stream
     // breaks its pipe, a prepare succeeds and mends nothing, and every
     // transfer after it breaks the pipe again, for ever.
-    enum Kind { stop, go, suspend, unplug, die } kind;
+    // lose: the connection to the server is lost (PulseAudio killed): every
+    // transfer, look and prepare fails with -EIO, for ever.
+    // After either, opens are refused until a new server answers (see
+    // Alsa::server_back_after_ns).
+    enum Kind { stop, go, suspend, unplug, die, lose } kind;
     int64_t at_ns;
 };
 
@@ -114,6 +118,7 @@ struct Device {
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
     bool can_resume = true;   // whether the driver can resume from a suspend
     bool dead = false;        // see Event::die
+    bool disconnected = false;  // see Event::lose
     int64_t stopped_ns = 0;   // when it last stopped
     std::deque<Event> events; // in order of time
     // Internal to the model.
@@ -238,6 +243,10 @@ struct Alsa {
     // as the pulse plugin's does (it interpolates the server's last timing
     // with the clock until the next), so that it says the ring plays on.
     bool delay_runs_on = false;
+    // How long after a server dies (Event::die, Event::lose) a new one
+    // answers opens, -1 for never; until then opens fail with -ECONNREFUSED.
+    int64_t server_back_after_ns = -1;
+    int64_t server_back_ns = 0;  // internal: when opens are taken again
     // Added to every delay report, negative too: a capture stream's report
     // through the pulse plugin runs past what it holds just after a start.
     long delay_offset = 0;
