@@ -144,9 +144,13 @@ static inline int cli_usage(const char *why, const char *usage) {
 struct cli_common {
     unsigned long buffer_us, period_us;
     int quiet, verbose;
+    double reconnect;  /* seconds to wait for a sound server that went away; 0: none */
 };
 
-/* Takes an option both tools share (-B, -F, -L, -q, -v, --help, --version,
+/* --reconnect, a long option only (aplay has none). */
+enum { CLI_RECONNECT = 256 };
+
+/* Takes an option both tools share (-B, -F, -l, -L, -q, -v, --reconnect, --help, --version,
  * and getopt's complaints, ':' and '?'): -1 where the tool goes on, or the
  * status it exits with. */
 static inline int cli_common_option(int option, char **argv, int playback, const char *usage,
@@ -159,6 +163,9 @@ static inline int cli_common_option(int option, char **argv, int playback, const
     case 'F':
         return cli_option_number("period time", optarg, 1, 10000000, &c->period_us)
                    ? -1 : cli_usage(NULL, usage);
+    case CLI_RECONNECT:
+        return cli_seconds(optarg, 600, &c->reconnect)
+                   ? -1 : cli_usage("--reconnect takes seconds, more than 0 and 600 at most", usage);
     case 'L': return cli_list_devices(playback);
     case 'l':
         cli_list_cards(playback ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, cli_tool,

@@ -3,7 +3,8 @@
  * named, on an ALSA device ("default" unless -D names another), as aplay
  * does.
  *   usage: alsaaudio-play [-D DEVICE] [-t raw|wav] [-f FORMAT] [-r RATE] [-c CHANNELS]
- *                         [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]
+ *                         [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [--reconnect SECS]
+ *                         [-q] [-v] [FILE...|-]
  *          alsaaudio-play -l | -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
@@ -15,7 +16,8 @@
 
 static const char kUsage[] =
     "usage: alsaaudio-play [-D DEVICE] [-t raw|wav] [-f FORMAT] [-r RATE] [-c CHANNELS]\n"
-    "                      [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE...|-]\n"
+    "                      [-d SECONDS] [-B BUFFER_US] [-F PERIOD_US] [--reconnect SECS]\n"
+    "                      [-q] [-v] [FILE...|-]\n"
     "       alsaaudio-play -l | -L | --help | --version\n";
 
 static const char kOptions[] =
@@ -32,6 +34,8 @@ static const char kOptions[] =
     "  -F, --period-time=US    the period in microseconds, 1..10000000\n"
     "  -l, --list              list the sound cards and their PCM devices, as aplay -l\n"
     "  -L, --list-devices      list the devices to play on\n"
+    "      --reconnect=SECS  wait up to SECS (600 at most) for a sound server that\n"
+    "                        goes away, and go on: the rest plays there\n"
     "  -q, --quiet             print nothing but failures\n"
     "  -v, --verbose           print the rate, buffer and period the device settled on\n"
     "      --help              print this and exit\n"
@@ -120,6 +124,7 @@ int main(int argc, char **argv) {
         {"device", required_argument, NULL, 'D'},  {"buffer-time", required_argument, NULL, 'B'},
         {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
         {"list", no_argument, NULL, 'l'},
+        {"reconnect", required_argument, NULL, CLI_RECONNECT},
         {"file-type", required_argument, NULL, 't'}, {"format", required_argument, NULL, 'f'},
         {"rate", required_argument, NULL, 'r'},    {"channels", required_argument, NULL, 'c'},
         {"duration", required_argument, NULL, 'd'},
@@ -131,7 +136,7 @@ int main(int argc, char **argv) {
     const struct cli_format *raw_format = NULL;
     enum { AS_FOUND, RAW, WAV } type = AS_FOUND;
     double seconds = 0;
-    struct cli_common common = {0, 0, 0, 0};
+    struct cli_common common = {0, 0, 0, 0, 0};
     struct wav_format format = {48000, 16, 2, 0, 0}, set = {0, 0, 0, 0, 0};
     unsigned char block[4096 * 8 * 2];
     int option, status = 0, files, f, drained = 0;
@@ -193,6 +198,8 @@ int main(int argc, char **argv) {
     if (common.quiet)
         cli_quiet();
     if (!sound_setPlaybackBufferTime(common.buffer_us, common.period_us))
+        return usage(NULL);
+    if (!sound_setPlaybackReconnect((unsigned long)(common.reconnect * 1000 + 0.5)))
         return usage(NULL);
     if (!sound_initPlayback(device))
         return fail(1, "cannot open device ", device);

@@ -3,7 +3,8 @@
  * a WAV file (or raw data, -t raw), or to standard output where no file is
  * named, for -d seconds or until SIGINT or SIGTERM, as arecord does.
  *   usage: alsaaudio-record [-D DEVICE] [-t wav|raw] [-d SECONDS] [-r RATE] [-c CHANNELS]
- *                           [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE|-]
+ *                           [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [--reconnect SECS]
+ *                           [-q] [-v] [FILE|-]
  *          alsaaudio-record -l | -L | --help | --version */
 #include "alsaaudio.h"
 #include "cli.h"
@@ -18,7 +19,8 @@
 
 static const char kUsage[] =
     "usage: alsaaudio-record [-D DEVICE] [-t wav|raw] [-d SECONDS] [-r RATE] [-c CHANNELS]\n"
-    "                        [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [-q] [-v] [FILE|-]\n"
+    "                        [-f FORMAT] [-B BUFFER_US] [-F PERIOD_US] [--reconnect SECS]\n"
+    "                        [-q] [-v] [FILE|-]\n"
     "       alsaaudio-record -l | -L | --help | --version\n";
 
 static const char kOptions[] =
@@ -36,6 +38,8 @@ static const char kOptions[] =
     "  -F, --period-time=US     the period in microseconds, 1..10000000\n"
     "  -l, --list               list the sound cards and their PCM devices, as arecord -l\n"
     "  -L, --list-devices       list the devices to record from\n"
+    "      --reconnect=SECS   wait up to SECS (600 at most) for a sound server that\n"
+    "                         goes away, and go on: the recording goes on there\n"
     "  -q, --quiet              print nothing but failures\n"
     "  -v, --verbose            print the rate, buffer and period the device settled on\n"
     "      --help               print this and exit\n"
@@ -142,12 +146,13 @@ int main(int argc, char **argv) {
         {"format", required_argument, NULL, 'f'},   {"buffer-time", required_argument, NULL, 'B'},
         {"period-time", required_argument, NULL, 'F'}, {"list-devices", no_argument, NULL, 'L'},
         {"list", no_argument, NULL, 'l'},
+        {"reconnect", required_argument, NULL, CLI_RECONNECT},
         {"quiet", no_argument, NULL, 'q'},          {"verbose", no_argument, NULL, 'v'},
         {"help", no_argument, NULL, 'h'},           {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     const char *device = "default", *path = NULL;
     unsigned long rate = 0, channels = 0;
-    struct cli_common common = {0, 0, 0, 0};
+    struct cli_common common = {0, 0, 0, 0, 0};
     const struct cli_format *named = &kFormats[1];
     struct wav_format format = {48000, 16, 2, 0, 0};
     unsigned char block[4096 * 4 * 8];
@@ -221,6 +226,8 @@ int main(int argc, char **argv) {
 
     /* The device first: a device that cannot record leaves FILE alone. */
     if (!sound_setRecordBufferTime(common.buffer_us, common.period_us))
+        return usage(NULL);
+    if (!sound_setRecordReconnect((unsigned long)(common.reconnect * 1000 + 0.5)))
         return usage(NULL);
     if (!sound_initRecord(device))
         return fail(1, "cannot open device ", device);

@@ -142,6 +142,10 @@ function sound_getRecordBufferlen: culong; cdecl; external;
   successful setup settled on, and the underruns and overruns counted since. }
 function sound_setPlaybackBufferTime(buffer_us, period_us: culong): TSoundBool; cdecl; external;
 function sound_setRecordBufferTime(buffer_us, period_us: culong): TSoundBool; cdecl; external;
+{ How long, in milliseconds, a transfer waits for its sound server to come
+  back once it is gone, taken by the next setup; 0 fails it as before. }
+function sound_setPlaybackReconnect(ms: culong): TSoundBool; cdecl; external;
+function sound_setRecordReconnect(ms: culong): TSoundBool; cdecl; external;
 function sound_getPlaybackBufferSize: culong; cdecl; external;
 function sound_getPlaybackPeriodSize: culong; cdecl; external;
 function sound_getRecordBufferSize: culong; cdecl; external;

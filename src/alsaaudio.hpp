@@ -123,6 +123,7 @@ struct Calls {
     sound_bool (*delay)(std::uint64_t *);
     unsigned long (*position)(unsigned long);
     sound_bool (*buffer_time)(unsigned long, unsigned long);
+    sound_bool (*reconnect)(unsigned long);
     unsigned long (*stream)(void);
     unsigned long (*list)(void);
     unsigned long (*listed_name)(unsigned long, char *, unsigned long);
@@ -135,13 +136,15 @@ inline const Calls &calls(bool playback) {
          sound_setupPlaybackDeviceFloat, sound_exitPlayback,
          sound_getPlaybackRate, sound_getPlaybackBufferSize, sound_getPlaybackPeriodSize,
          sound_getPlaybackUnderruns, sound_getPlaybackDelay, sound_getPlaybackChannelPosition,
-         sound_setPlaybackBufferTime, sound_getPlaybackStream, sound_listPlaybackDevices,
+         sound_setPlaybackBufferTime, sound_setPlaybackReconnect, sound_getPlaybackStream,
+         sound_listPlaybackDevices,
          sound_getListedPlaybackDeviceName, sound_getListedPlaybackDeviceDescription},
         {"capture", sound_initRecord, sound_setupRecordDevice, sound_setupRecordDeviceFloat,
          sound_exitRecord,
          sound_getRecordRate, sound_getRecordBufferSize, sound_getRecordPeriodSize,
          sound_getRecordOverruns, sound_getRecordDelay, sound_getRecordChannelPosition,
-         sound_setRecordBufferTime, sound_getRecordStream, sound_listRecordDevices,
+         sound_setRecordBufferTime, sound_setRecordReconnect, sound_getRecordStream,
+         sound_listRecordDevices,
          sound_getListedRecordDeviceName, sound_getListedRecordDeviceDescription},
     };
     return table[playback ? 0 : 1];
@@ -159,6 +162,10 @@ inline std::vector<Device> device_list(bool playback) {
 
 inline void choose_buffer_time(bool playback, unsigned long buffer_us, unsigned long period_us) {
     checked([&] { return calls(playback).buffer_time(buffer_us, period_us); }, "cannot choose that buffer");
+}
+
+inline void choose_reconnect(bool playback, unsigned long ms) {
+    checked([&] { return calls(playback).reconnect(ms); }, "cannot wait that long for a server");
 }
 
 // An open, set-up direction, closed on destruction; moved, it leaves a closed
@@ -517,6 +524,12 @@ inline void set_playback_buffer_time(unsigned long buffer_us, unsigned long peri
 inline void set_record_buffer_time(unsigned long buffer_us, unsigned long period_us = 0) {
     detail::choose_buffer_time(false, buffer_us, period_us);
 }
+
+// How long, in milliseconds, a stream made from now on waits for its sound
+// server to come back once it is gone, and goes on (0: it fails, as by
+// default); see sound_setPlaybackReconnect.
+inline void set_playback_reconnect(unsigned long ms) { detail::choose_reconnect(true, ms); }
+inline void set_record_reconnect(unsigned long ms) { detail::choose_reconnect(false, ms); }
 
 } // namespace alsaaudio
 

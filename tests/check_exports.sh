@@ -52,7 +52,9 @@ sound_play
 sound_record
 sound_setMessageHandler
 sound_setPlaybackBufferTime
+sound_setPlaybackReconnect
 sound_setRecordBufferTime
+sound_setRecordReconnect
 sound_setupDevice
 sound_setupPlaybackDevice
 sound_setupPlaybackDeviceFloat

@@ -168,6 +168,8 @@ namespace AlsaAudio
         /// <summary>The buffer and period the next setups ask for, in microseconds; 0, 0 for the library's shape.</summary>
         [DllImport(Library)] public static extern int sound_setPlaybackBufferTime(UIntPtr bufferUs, UIntPtr periodUs);
         [DllImport(Library)] public static extern int sound_setRecordBufferTime(UIntPtr bufferUs, UIntPtr periodUs);
+        [DllImport(Library)] public static extern int sound_setPlaybackReconnect(UIntPtr ms);
+        [DllImport(Library)] public static extern int sound_setRecordReconnect(UIntPtr ms);
         /// <summary>Frames, as the last successful setup settled them; 0 when closed.</summary>
         [DllImport(Library)] public static extern UIntPtr sound_getPlaybackBufferSize();
         [DllImport(Library)] public static extern UIntPtr sound_getPlaybackPeriodSize();
@@ -597,6 +599,15 @@ namespace AlsaAudio
         protected int FrameBytes { get { return Bits / 8 * Channels; } }
         public bool IsClosed { get { return !open; } }
 
+        /// <summary>The library's reconnect time for one direction, checked here and there.</summary>
+        internal static void ChooseReconnect(Func<UIntPtr, int> choose, long ms)
+        {
+            Native.Require();
+            UIntPtr m = Sound.Unsigned(ms, "ms");
+            if (Lines.Throwing(() => choose(m)) != 1)
+                throw new AlsaAudioException(Lines.FailuresOr("cannot wait " + ms + " ms for a sound server"));
+        }
+
         protected Stream(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
         {
             if (device == null)
@@ -769,6 +780,13 @@ namespace AlsaAudio
     public sealed class Playback : Stream
     {
         public Playback(string device, long rate, int channels, int bits) : base(device, rate, channels, bits, 0, 0) { }
+        /// <summary>
+        /// How long, in milliseconds, the Playback streams opened from now on wait
+        /// for their sound server to come back once it is gone (a restart, a
+        /// crash), and go on there, counting one underrun; 0, the default, fails
+        /// the transfer as before. More than 600000 (ten minutes) throws.
+        /// </summary>
+        public static void SetReconnect(long ms) { ChooseReconnect(Native.sound_setPlaybackReconnect, ms); }
         /// <summary>With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0).</summary>
         public Playback(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
             : base(device, rate, channels, bits, bufferUs, periodUs) { }
@@ -843,6 +861,13 @@ namespace AlsaAudio
     public sealed class Record : Stream
     {
         public Record(string device, long rate, int channels, int bits) : base(device, rate, channels, bits, 0, 0) { }
+        /// <summary>
+        /// How long, in milliseconds, the Record streams opened from now on wait
+        /// for their sound server to come back once it is gone (a restart, a
+        /// crash), and go on there, counting one overrun; 0, the default, fails
+        /// the transfer as before. More than 600000 (ten minutes) throws.
+        /// </summary>
+        public static void SetReconnect(long ms) { ChooseReconnect(Native.sound_setRecordReconnect, ms); }
         /// <summary>With a buffer near bufferUs and periods near periodUs microseconds (a quarter of the buffer for 0).</summary>
         public Record(string device, long rate, int channels, int bits, long bufferUs, long periodUs)
             : base(device, rate, channels, bits, bufferUs, periodUs) { }

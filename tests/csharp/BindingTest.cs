@@ -158,6 +158,13 @@ public static class BindingTest
             rec.Read(heard);
             Check(heard.SequenceEqual(new float[] { 0.5f, 32767 / 32768f, 0f, -1f }), "float samples read");
         }
+        ThrowsAlsa("a playback reconnect past ten minutes", "600000 at most", () => Playback.SetReconnect(600001));
+        ThrowsAlsa("a record reconnect past ten minutes", "600000 at most", () => Record.SetReconnect(600001));
+        Playback.SetReconnect(5000);
+        Record.SetReconnect(0);
+        using (var chosen = new Playback("null", 48000, 2, 16))
+            Check(!chosen.IsClosed, "a stream opens with a reconnect time chosen");
+        Playback.SetReconnect(0);
         ThrowsAlsa("an unknown device", "cannot open audio device 'alsaaudio_no_such_pcm' for playback(",
                    () => new Playback("alsaaudio_no_such_pcm", 48000, 2, 16));
         // Past 2^32 a rate reaches the library whole, which refuses it; a

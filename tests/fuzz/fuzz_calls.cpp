@@ -82,6 +82,9 @@ void start_afresh() {
     sound_exitRecord();
     frame[0] = frame[1] = 1;
     fake::reset();
+    // A call held by a stopped server ends at the stall time, seconds of it:
+    // a hundredth of that in real time keeps every input short.
+    fake::alsa.wait_scale = 100;
 }
 
 }  // namespace

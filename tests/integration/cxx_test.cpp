@@ -205,6 +205,9 @@ TEST(Cxx, FailuresThrowTheLibrarysLines) {
         {"a buffer shorter than two periods",
          [] { alsaaudio::set_playback_buffer_time(10000, 10000); },
          "cannot choose a buffer of 10000 us with periods of 10000 us: it holds two periods at least and 10 s at most"},
+        {"a reconnect wait past ten minutes",
+         [] { alsaaudio::set_record_reconnect(600001); },
+         "cannot wait 600001 ms for a sound server to come back: 600000 at most"},
     };
     for (const Case &c : cases) {
         std::string message = "nothing thrown";

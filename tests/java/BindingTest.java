@@ -150,6 +150,14 @@ public final class BindingTest {
         }
         throwsAlsa("a buffer shorter than two periods", "cannot choose a buffer of 1000 us",
                    () -> new Playback("null", 48000, 2, 16, 1000, 1000));
+        throwsAlsa("a playback reconnect past ten minutes", "600000 at most", () -> Playback.setReconnect(600001));
+        throwsAlsa("a record reconnect past ten minutes", "600000 at most", () -> Record.setReconnect(600001));
+        Playback.setReconnect(5000);
+        Record.setReconnect(0);
+        try (Playback again = new Playback("null", 48000, 2, 16)) {
+            check(!again.isClosed(), "a stream opens with a reconnect time chosen");
+        }
+        Playback.setReconnect(0);
     }
 
     /** Each direction's getters read its own side, and one close leaves the other direction open. */

@@ -698,17 +698,20 @@ int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid
         return next(cond, mutex, clock, abstime);
     const int64_t left =
         std::max<int64_t>(0, abstime->tv_sec * 1000000000L + abstime->tv_nsec - fake::now_ns);
+    const int64_t scale = std::max<int64_t>(alsa.wait_scale, 1);
     timespec real;
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &real);
-    const int64_t until = real.tv_sec * 1000000000L + real.tv_nsec + left;
+    const int64_t until = real.tv_sec * 1000000000L + real.tv_nsec + left / scale;
     const timespec deadline = {static_cast<time_t>(until / 1000000000L),
                                static_cast<long>(until % 1000000000L)};
     const int result = next(cond, mutex, clock, &deadline);
     // The time waited passes on the virtual clock too.
     timespec after;
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &after);
-    const int64_t waited =
+    int64_t waited =
         after.tv_sec * 1000000000L + after.tv_nsec - (real.tv_sec * 1000000000L + real.tv_nsec);
+    if (scale > 1)
+        waited = std::min(left, waited * scale);
     fake::now_ns += waited;
     fake::waited_for_threads_ns += waited;
     return result;

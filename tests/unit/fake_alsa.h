@@ -247,6 +247,9 @@ struct Alsa {
     // answers opens, -1 for never; until then opens fail with -ECONNREFUSED.
     int64_t server_back_after_ns = -1;
     int64_t server_back_ns = 0;  // internal: when opens are taken again
+    // A timed wait for another thread takes this many times less real time
+    // than the virtual time it passes (see pthread_cond_clockwait).
+    int64_t wait_scale = 1;
     // Added to every delay report, negative too: a capture stream's report
     // through the pulse plugin runs past what it holds just after a start.
     long delay_offset = 0;

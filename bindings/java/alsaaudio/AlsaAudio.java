@@ -147,6 +147,8 @@ public interface AlsaAudio extends Library {
     /** The buffer and period the next setups ask for, in microseconds; 0, 0 for the library's shape. */
     int sound_setPlaybackBufferTime(NativeLong bufferUs, NativeLong periodUs);
     int sound_setRecordBufferTime(NativeLong bufferUs, NativeLong periodUs);
+    int sound_setPlaybackReconnect(NativeLong ms);
+    int sound_setRecordReconnect(NativeLong ms);
     /** Frames, as the last successful setup settled them; 0 when closed. */
     NativeLong sound_getPlaybackBufferSize();
     NativeLong sound_getPlaybackPeriodSize();

@@ -31,6 +31,16 @@ public final class Playback extends Stream {
         public NativeLong channelPosition(NativeLong c) { return AlsaAudio.C.sound_getPlaybackChannelPosition(c); }
     };
 
+    /**
+     * How long, in milliseconds, the Playback streams opened from now on wait for
+     * their sound server to come back once it is gone (a restart, a crash), and
+     * go on there, counting one underrun; 0, the default, fails the transfer as
+     * before. More than 600000 (ten minutes) throws AlsaAudioException.
+     */
+    public static void setReconnect(long ms) throws AlsaAudioException {
+        chooseReconnect(m -> AlsaAudio.C.sound_setPlaybackReconnect(new NativeLong(m)), ms);
+    }
+
     /** Where the sound is: the frames heard since the setup, and the System.nanoTime() at which that held. */
     public static final class Position {
         public final long frames, atNanos;

@@ -26,6 +26,16 @@ public final class Record extends Stream {
         public NativeLong channelPosition(NativeLong c) { return AlsaAudio.C.sound_getRecordChannelPosition(c); }
     };
 
+    /**
+     * How long, in milliseconds, the Record streams opened from now on wait for
+     * their sound server to come back once it is gone (a restart, a crash), and
+     * go on there, counting one overrun; 0, the default, fails the transfer as
+     * before. More than 600000 (ten minutes) throws AlsaAudioException.
+     */
+    public static void setReconnect(long ms) throws AlsaAudioException {
+        chooseReconnect(m -> AlsaAudio.C.sound_setRecordReconnect(new NativeLong(m)), ms);
+    }
+
     /** The bits that open a stream of 32-bit float samples. */
     public static final int FLOAT32 = Stream.FLOAT32;
 

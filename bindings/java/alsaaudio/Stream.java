@@ -92,6 +92,15 @@ abstract class Stream implements AutoCloseable {
         }
     }
 
+    /** The library's reconnect time for one direction, checked here and there. */
+    static void chooseReconnect(java.util.function.LongToIntFunction choose, long ms) throws AlsaAudioException {
+        Loader.require();
+        if (ms < 0)
+            throw new IllegalArgumentException("a reconnect time is not negative, not " + ms);
+        if (Lines.throwing(() -> choose.applyAsInt(ms)) != 1)
+            throw new AlsaAudioException(Lines.failures("cannot wait " + ms + " ms for a sound server"));
+    }
+
     /** The rate in Hz the device settled on, which may differ from the one asked for. */
     public long rate() { return rate; }
     /** The buffer and period sizes in frames the device settled on. */

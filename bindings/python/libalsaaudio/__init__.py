@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import ctypes
 import logging
+import math
 import operator
 import os
 import threading
@@ -61,6 +62,7 @@ __all__ = [
     "sound_getListedPlaybackDeviceDescription", "sound_getListedRecordDeviceName",
     "sound_getListedRecordDeviceDescription",
     "sound_setPlaybackBufferTime", "sound_setRecordBufferTime", "sound_getPlaybackBufferSize",
+    "sound_setPlaybackReconnect", "sound_setRecordReconnect",
     "sound_getPlaybackPeriodSize", "sound_getRecordBufferSize", "sound_getRecordPeriodSize",
     "sound_getPlaybackUnderruns", "sound_getRecordOverruns",
     "sound_getPlaybackDelay", "sound_getRecordDelay", "sound_getPlaybackPosition",
@@ -171,6 +173,8 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "sound_setMessageHandler": (None, [_HANDLER, ctypes.c_void_p]),
     "sound_setPlaybackBufferTime": (_Bool, [_ULong, _ULong]),
     "sound_setRecordBufferTime": (_Bool, [_ULong, _ULong]),
+    "sound_setPlaybackReconnect": (_Bool, [_ULong]),
+    "sound_setRecordReconnect": (_Bool, [_ULong]),
     "sound_getPlaybackBufferSize": (_ULong, []),
     "sound_getPlaybackPeriodSize": (_ULong, []),
     "sound_getRecordBufferSize": (_ULong, []),
@@ -462,6 +466,31 @@ def sound_setRecordBufferTime(buffer_us: int, period_us: int) -> bool:
     """The same for capture."""
     return bool(_since("sound_setRecordBufferTime")(_ulong(buffer_us, "the buffer time"),
                                                     _ulong(period_us, "the period time")) == 1)
+
+
+def sound_setPlaybackReconnect(ms: int) -> bool:
+    """How long, in milliseconds, a playback transfer waits for its sound
+    server to come back once it is gone (a restart, a crash), taken by the
+    next playback setup: it opens the device again, set up as before, and
+    goes on, counting one underrun. 0, the default, fails the transfer as
+    before; past 600000 (ten minutes) refused, with a line."""
+    return bool(_since("sound_setPlaybackReconnect")(_ulong(ms, "the reconnect time")) == 1)
+
+
+def sound_setRecordReconnect(ms: int) -> bool:
+    """The same for capture, counting one overrun."""
+    return bool(_since("sound_setRecordReconnect")(_ulong(ms, "the reconnect time")) == 1)
+
+
+def _reconnect_ms(seconds: Optional[float]) -> int:
+    """reconnect= in seconds (None or 0: never) as the library's milliseconds."""
+    if seconds is None:
+        return 0
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"reconnect is a number of seconds, not {type(seconds).__name__}")
+    if not math.isfinite(seconds) or seconds < 0 or seconds > 600:
+        raise ValueError(f"reconnect is 0 to 600 seconds, not {seconds!r}")
+    return int(round(seconds * 1000))
 
 
 def sound_getPlaybackBufferSize() -> int:
@@ -833,8 +862,9 @@ class _Stream:
 
     def __init__(self, device: str = "default", rate: int = 48000, channels: int = 2,
                  bits: int = 16, latency: Latency = None, dtype: Any = None,
-                 exact_rate: bool = True) -> None:
+                 exact_rate: bool = True, reconnect: Optional[float] = None) -> None:
         self._open = False
+        reconnect_ms = _reconnect_ms(reconnect)
         self._id = 0  # the library's id of the stream this object opened
         buffer_us, period_us = _buffer_time(latency)
         self.floats = False
@@ -873,6 +903,9 @@ class _Stream:
             init, setup, self._exit = self._calls()
             if not self._choose(buffer_us, period_us):
                 raise AlsaAudioError(last_error() or f"cannot choose a latency of {latency!r}")
+            # Every stream says its own: the library keeps the last choice.
+            if not self._choose_reconnect(reconnect_ms):
+                raise AlsaAudioError(last_error() or f"cannot reconnect within {reconnect!r} s")
             if not init(device):
                 raise AlsaAudioError(last_error() or f"cannot open {device!r} for {self._direction}")
             self._open = True
@@ -916,6 +949,9 @@ class _Stream:
         raise NotImplementedError
 
     def _choose(self, buffer_us: int, period_us: int) -> bool:
+        raise NotImplementedError
+
+    def _choose_reconnect(self, ms: int) -> bool:
         raise NotImplementedError
 
     def _settled_buffer(self) -> int:
@@ -986,7 +1022,9 @@ class Playback(_Stream):
     Raises AlsaAudioError when the device cannot be opened or set up, when it
     settles on another rate than `rate` (naming both; exact_rate=False takes
     the rate it settles on, which `rate` then gives), and when a playback
-    stream is open already."""
+    stream is open already. reconnect=SECONDS: where the sound server goes
+    away (a restart, a crash), a write waits that long for it to come back
+    and goes on there, counting one underrun (None, the default: it raises)."""
 
     _direction = "playback"
 
@@ -1008,6 +1046,9 @@ class Playback(_Stream):
 
     def _choose(self, buffer_us: int, period_us: int) -> bool:
         return sound_setPlaybackBufferTime(buffer_us, period_us)
+
+    def _choose_reconnect(self, ms: int) -> bool:
+        return sound_setPlaybackReconnect(ms)
 
     def _settled_buffer(self) -> int:
         return sound_getPlaybackBufferSize()
@@ -1158,6 +1199,9 @@ class Record(_Stream):
 
     def _choose(self, buffer_us: int, period_us: int) -> bool:
         return sound_setRecordBufferTime(buffer_us, period_us)
+
+    def _choose_reconnect(self, ms: int) -> bool:
+        return sound_setRecordReconnect(ms)
 
     def _settled_buffer(self) -> int:
         return sound_getRecordBufferSize()

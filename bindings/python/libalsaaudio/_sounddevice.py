@@ -518,27 +518,32 @@ def _frames_of(data: Any, mapping: Optional[Sequence[int]]) -> Tuple[Any, int, O
 
 
 def _playback(data: Any, samplerate: Optional[float], device: Device, latency: Latency,
-              mapping: Optional[Sequence[int]]) -> Tuple[Playback, Any]:
+              mapping: Optional[Sequence[int]],
+              reconnect: Optional[float] = None) -> Tuple[Playback, Any]:
     frames, channels, dtype = _frames_of(data, mapping)
     rate = _samplerate(samplerate)
     name = _device_name(device, "output")
     with _running_lock:
         _stop("playback")  # as sounddevice: a new play() stops the one playing
-    stream = Playback(name, rate, channels, latency=_latency(latency), dtype=dtype)
+    stream = Playback(name, rate, channels, latency=_latency(latency), dtype=dtype,
+                      reconnect=reconnect)
     return stream, frames
 
 
 def play(data: Any, samplerate: Optional[float] = None, device: Device = None,
          blocking: bool = False, latency: Latency = None, *,
-         mapping: Optional[Sequence[int]] = None, loop: bool = False) -> None:
+         mapping: Optional[Sequence[int]] = None, loop: bool = False,
+         reconnect: Optional[float] = None) -> None:
     """Plays `data` (an array of shape (frames,) or (frames, channels), or a
     list, which needs no numpy: floats in [-1, 1] through a float stream, or
     int8, int16, int32 samples) in the background, as python-sounddevice's
     play() does; blocking=True waits for its end, loop=True repeats it until
     stop(). mapping: the channel (from 1) of each column; the others play
     silence. samplerate, device and latency default to `default`'s. A new
-    play() stops the one playing; a Playback meanwhile raises AlsaAudioError."""
-    stream, frames = _playback(data, samplerate, device, latency, mapping)
+    play() stops the one playing; a Playback meanwhile raises AlsaAudioError.
+    reconnect: seconds to wait for a sound server that goes away (see
+    Playback)."""
+    stream, frames = _playback(data, samplerate, device, latency, mapping, reconnect)
 
     def work(running: _Running) -> None:
         stream.write(frames)
@@ -553,7 +558,8 @@ def play(data: Any, samplerate: Optional[float] = None, device: Device = None,
 
 def _recording(frames: Optional[int], samplerate: Optional[float], channels: Optional[int],
                dtype: Optional[DType], device: Device, latency: Latency, out: Any,
-               mapping: Optional[Sequence[int]]) -> Tuple[Record, Any, Optional[List[int]]]:
+               mapping: Optional[Sequence[int]],
+               reconnect: Optional[float] = None) -> Tuple[Record, Any, Optional[List[int]]]:
     np = _numpy("rec(), which gives a numpy array,")
     if out is not None:
         if not isinstance(out, np.ndarray) or out.ndim not in (1, 2):
@@ -586,7 +592,7 @@ def _recording(frames: Optional[int], samplerate: Optional[float], channels: Opt
         _stop("record")
     floats = name.startswith("float")
     stream = Record(device_name, rate, opened, _BITS.get(name, 16), latency=_latency(latency),
-                    dtype="float32" if floats else None)
+                    dtype="float32" if floats else None, reconnect=reconnect)
     return stream, out, numbers
 
 
@@ -602,15 +608,16 @@ def _fill(stream: Record, out: Any, mapping: Optional[List[int]]) -> None:
 def rec(frames: Optional[int] = None, samplerate: Optional[float] = None,
         channels: Optional[int] = None, dtype: Optional[DType] = None, device: Device = None,
         blocking: bool = False, latency: Latency = None, *, out: Optional[NDArray] = None,
-        mapping: Optional[Sequence[int]] = None) -> NDArray:
+        mapping: Optional[Sequence[int]] = None, reconnect: Optional[float] = None) -> NDArray:
     """Records `frames` frames in the background, as python-sounddevice's
     rec() does, into the array it returns at once (shape (frames, channels);
     float32 in [-1, 1) unless dtype says int8, int16, int32 or float64, any
     other refused here), which fills as the sound comes in; blocking=True
     waits until it is full. out: an array to fill instead (its length,
-    columns and dtype rule). mapping: the channel (from 1) of each column."""
+    columns and dtype rule). mapping: the channel (from 1) of each column.
+    reconnect: seconds to wait for a sound server that goes away."""
     stream, into, numbers = _recording(frames, samplerate, channels, dtype, device, latency,
-                                       out, mapping)
+                                       out, mapping, reconnect)
     _start("record", stream, lambda _running: _fill(stream, into, numbers))
     if blocking:
         wait()
@@ -622,14 +629,15 @@ def playrec(data: Any, samplerate: Optional[float] = None, channels: Optional[in
             dtype: Optional[DType] = None, device: Device = None, blocking: bool = False,
             latency: Latency = None, *, out: Optional[NDArray] = None,
             input_mapping: Optional[Sequence[int]] = None,
-            output_mapping: Optional[Sequence[int]] = None) -> NDArray:
+            output_mapping: Optional[Sequence[int]] = None,
+            reconnect: Optional[float] = None) -> NDArray:
     """Plays `data` and records as many frames at once, as python-sounddevice's
     playrec() does; returns the array that fills with the recording."""
-    playback, frames = _playback(data, samplerate, device, latency, output_mapping)
+    playback, frames = _playback(data, samplerate, device, latency, output_mapping, reconnect)
     try:
         length = len(frames) // (playback.frame_bytes if isinstance(frames, bytes) else 1)
         record, into, numbers = _recording(length, samplerate, channels, dtype, device, latency,
-                                           out, input_mapping)
+                                           out, input_mapping, reconnect)
     except BaseException:
         playback.close()
         raise
@@ -918,11 +926,11 @@ class _Blocking:
 
 
 def _open_side(stream: Type[_Stream], kind: str, samplerate: Optional[float], device: Any,
-               channels: Any, dtype: Any, latency: Latency) -> Any:
+               channels: Any, dtype: Any, latency: Latency, reconnect: Optional[float]) -> Any:
     count = _pick(channels if channels is not None else default.channels, kind)
     return stream(_device_name(_pick(device, kind), kind), _samplerate(samplerate),
                   NOMINAL_CHANNELS if count is None else count, latency=_latency(latency),
-                  dtype=_dtype(_pick(dtype, kind)))
+                  dtype=_dtype(_pick(dtype, kind)), reconnect=reconnect)
 
 
 class OutputStream(_Blocking):
@@ -937,10 +945,11 @@ class OutputStream(_Blocking):
                  device: Device = None, channels: Optional[int] = None,
                  dtype: Optional[DType] = None, latency: Latency = None,
                  callback: Optional[Callable[[NDArray, int, CallbackTime, CallbackFlags], None]] = None,
-                 finished_callback: Optional[Callable[[], None]] = None) -> None:
+                 finished_callback: Optional[Callable[[], None]] = None,
+                 reconnect: Optional[float] = None) -> None:
         super().__init__(blocksize, callback, finished_callback)
         self.playback: Playback = _open_side(Playback, "output", samplerate, device, channels,
-                                             dtype, latency)
+                                             dtype, latency, reconnect)
         self._streams = (self.playback,)
 
     @property
@@ -986,10 +995,11 @@ class InputStream(_Blocking):
                  device: Device = None, channels: Optional[int] = None,
                  dtype: Optional[DType] = None, latency: Latency = None,
                  callback: Optional[Callable[[NDArray, int, CallbackTime, CallbackFlags], None]] = None,
-                 finished_callback: Optional[Callable[[], None]] = None) -> None:
+                 finished_callback: Optional[Callable[[], None]] = None,
+                 reconnect: Optional[float] = None) -> None:
         super().__init__(blocksize, callback, finished_callback)
         self.record: Record = _open_side(Record, "input", samplerate, device, channels, dtype,
-                                         latency)
+                                         latency, reconnect)
         self._streams = (self.record,)
 
     @property
@@ -1032,13 +1042,14 @@ class Stream(_Blocking):
                  latency: Latency = None,
                  callback: Optional[Callable[[NDArray, NDArray, int, CallbackTime, CallbackFlags],
                                              None]] = None,
-                 finished_callback: Optional[Callable[[], None]] = None) -> None:
+                 finished_callback: Optional[Callable[[], None]] = None,
+                 reconnect: Optional[float] = None) -> None:
         super().__init__(blocksize, callback, finished_callback)
         self.record: Record = _open_side(Record, "input", samplerate, device, channels, dtype,
-                                         latency)
+                                         latency, reconnect)
         try:
             self.playback: Playback = _open_side(Playback, "output", samplerate, device,
-                                                 channels, dtype, latency)
+                                                 channels, dtype, latency, reconnect)
         except BaseException:
             self.record.close()
             raise

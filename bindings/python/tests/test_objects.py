@@ -279,6 +279,22 @@ def test_latency_refuses(latency, error):
         assert out.latency == pytest.approx(2048 / 48000)
 
 
+@pytest.mark.parametrize("reconnect, error", [
+    (601, ValueError), (-1, ValueError), (float("inf"), ValueError), ("5", TypeError),
+    (True, TypeError),
+])
+def test_reconnect_refuses(reconnect, error):
+    for stream in (Playback, Record):
+        with pytest.raises(error):
+            stream("null", reconnect=reconnect)
+    with Playback("null", reconnect=2.5) as out, Record("null", reconnect=600) as rec:
+        assert not out.closed and not rec.closed
+    # The library's own refusal, for a client of the functions.
+    assert libalsaaudio.sound_setPlaybackReconnect(600001) is False
+    assert "600000 at most" in libalsaaudio.last_error()
+    assert libalsaaudio.sound_setRecordReconnect(0) is True
+
+
 def test_float_streams_go_with_no_quantisation(tmp_path):
     # A device that takes floats gets the very bits; one that takes 16 bits
     # only gets them made safe and converted by the library.
