@@ -653,14 +653,20 @@ sound_bool read_frames(unsigned char *data, long len) {
             // A server gone: the lost connection, or a pipe that breaks again
             // after every prepare. The rest comes from the device opened
             // again, where the client asked for that.
-            if (slot.reconnect_settled_ms > 0 &&
-                (server_gone(slot, got) ||
-                 (got == -EPIPE && slot.chain.server && idle_reads + 1 >= kMostFruitlessPrepares))) {
+            const bool reconnects = slot.reconnect_settled_ms > 0;
+            const auto go_on_anew = [&] {
                 if (!reconnect(kRecord, use))
-                    return 0;
+                    return false;
                 handle = flow.handle = use.handle();
                 flow.paced = false;
                 idle_reads = 0;
+                return true;
+            };
+            if (reconnects &&
+                (server_gone(slot, got) ||
+                 (got == -EPIPE && slot.chain.server && idle_reads + 1 >= kMostFruitlessPrepares))) {
+                if (!go_on_anew())
+                    return 0;
                 continue;
             }
             // A device gone or a stream never set up fails every read alike,
@@ -676,6 +682,13 @@ sound_bool read_frames(unsigned char *data, long len) {
                 // Not for a signal, which only cut the read short: a prepare
                 // would throw away what the device holds.
                 err = prepare_again(slot, handle);
+                // PulseAudio's plugin breaks the pipe of a stream whose
+                // server is gone, and its prepare says so.
+                if (reconnects && err < 0 && server_gone(slot, err)) {
+                    if (!go_on_anew())
+                        return 0;
+                    continue;
+                }
                 report_transfer_failure(kRecord, got);
                 if (got == -EPIPE)
                     ++slot.xruns;

@@ -82,3 +82,15 @@ stop_process() {
     done
     rm -f "$dir/$1.pid"
 }
+
+# kill_process NAME COMMAND: SIGKILL, as a crash would end it, for the process
+# in $dir/NAME.pid where it is ours; returns once it has been reaped.
+kill_process() {
+    pid=$(pid_of "$1" "$2") || return 0
+    kill -9 "$pid" 2> /dev/null || true
+    i=0
+    while [ $i -lt 50 ] && [ ! -f "$dir/$1.status" ]; do
+        i=$((i + 1))
+        sleep 0.1
+    done
+}

@@ -11,6 +11,9 @@
 # it.
 #   server.sh start DIR   prints nothing; the sink's monitor is the default source
 #   server.sh stop DIR    stops what was started in DIR (and nothing else)
+#   server.sh kill DIR    kills pipewire (its pulse server with it) and
+#                         WirePlumber (SIGKILL), as a crash would; start
+#                         starts them again in the same place
 #   server.sh env DIR     prints the environment a client of this server needs
 #   server.sh pid DIR     prints the server's pid; fails where it is not running
 # Each process's output is in DIR/NAME.log (pipewire, wireplumber, dbus), its
@@ -129,12 +132,16 @@ stop)
     stop_process pipewire pipewire
     stop_process dbus dbus-daemon
     ;;
+kill)
+    kill_process pipewire pipewire
+    kill_process wireplumber wireplumber
+    ;;
 env) client_env ;;
 pid) pid_of pipewire pipewire ;;
 pause-sink) sink Pause ;;
 resume-sink) sink Start ;;
 *)
-    echo "usage: $0 start|stop|env|pid|pause-sink|resume-sink DIR" >&2
+    echo "usage: $0 start|stop|kill|env|pid|pause-sink|resume-sink DIR" >&2
     exit 2
     ;;
 esac

@@ -5,6 +5,8 @@
 # system configuration, no autospawn.
 #   server.sh start DIR   prints nothing; the socket is DIR/native
 #   server.sh stop DIR    stops the server started in DIR (and nothing else)
+#   server.sh kill DIR    kills it (SIGKILL), as a crash would; start starts
+#                         it again in the same place
 #   server.sh env DIR     prints the environment a client of this server needs
 #   server.sh pid DIR     prints the server's pid; fails where it is not running
 # The server's output is in DIR/pulseaudio.log, its exit status, once it has
@@ -48,6 +50,7 @@ start)
         pactl set-default-source alsaaudio_null.monitor
     ;;
 stop) stop_process pulseaudio pulseaudio ;;
+kill) kill_process pulseaudio pulseaudio ;;
 env)
     echo "PULSE_SERVER=unix:$dir/native"
     echo "PULSE_CLIENTCONFIG=$dir/client.conf"
@@ -56,7 +59,7 @@ pid) pid_of pulseaudio pulseaudio ;;
 pause-sink) sink 1 ;;
 resume-sink) sink 0 ;;
 *)
-    echo "usage: $0 start|stop|env|pid|pause-sink|resume-sink DIR" >&2
+    echo "usage: $0 start|stop|kill|env|pid|pause-sink|resume-sink DIR" >&2
     exit 2
     ;;
 esac
