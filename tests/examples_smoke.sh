@@ -274,6 +274,13 @@ expect 2 "play with a buffer shorter than two periods" "$play" -D null -B 1000 -
 expect 2 "play with a buffer of 0" "$play" -D null -B 0 "$dir/tone.wav"
 expect 2 "record with a buffer past 10 s" "$record" -D null -B 10000001 -d 1 "$dir/keep.wav"
 
+# --reconnect takes seconds, up to ten minutes; a stream with it plays and
+# records as any other.
+expect 0 "play with a reconnect time" "$play" -D null --reconnect 2.5 "$dir/tone.wav"
+expect 0 "record with a reconnect time" "$record" -D null --reconnect 600 -d 0.2 "$dir/keep.wav"
+expect 2 "play with a reconnect time past ten minutes" "$play" -D null --reconnect 601 "$dir/tone.wav"
+expect 2 "record with a reconnect time of 0" "$record" -D null --reconnect 0 -d 1 "$dir/keep.wav"
+
 expect 1 "play on a bad device name" "$play" -D alsaaudio_no_such_pcm
 printf 'not a wave file' > "$dir/bad.wav"
 expect 1 "play a file that is no WAV as a WAV" "$play" -t wav -D "alsaaudio_file:FILE=$dir/x.raw" "$dir/bad.wav"

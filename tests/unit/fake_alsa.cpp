@@ -1111,7 +1111,8 @@ int snd_pcm_prepare(snd_pcm_t *pcm) {
     fake::advance(d);
     if (result == 0 && d.disconnected)
         result = -EIO;
-    if (result == 0 && d.state == SND_PCM_STATE_RUNNING)
+    // As the kernel's: a stream still running or draining is busy.
+    if (result == 0 && (d.state == SND_PCM_STATE_RUNNING || d.state == SND_PCM_STATE_DRAINING))
         result = -EBUSY;
     result = empty_into(pcm, result, SND_PCM_STATE_PREPARED);
     if (result == 0)
