@@ -415,14 +415,16 @@ Cost simple_run(long frames, bool playback, uint32_t fragment) {
 
 // A callback stream that moves `frames` frames through `sound`, a period per
 // call, and ends itself once they have been given: as the blocking runs, it
-// is measured up to the last transfer, not through the drain (the stream is
-// aborted, not played out).
+// is measured up to the last transfer, not through the drain or the abort's
+// drop and prepare (the stream is aborted, not played out), which are
+// measured no more than the blocking runs' drain is.
 struct CallbackRun {
     std::vector<unsigned char> *sound;
     long frames;
     long done = 0;
     std::mutex lock;
     std::condition_variable ended;
+    bool given = false;  // the call after the last transfer has come
     bool finished = false;
 };
 
@@ -440,7 +442,12 @@ int callback_block(void *user, const unsigned char *input, unsigned char *output
         f += static_cast<unsigned long>(n);
     }
     run->done += static_cast<long>(frames);
-    return run->done > run->frames ? SOUND_CALLBACK_ABORT : SOUND_CALLBACK_CONTINUE;
+    if (run->done <= run->frames)
+        return SOUND_CALLBACK_CONTINUE;
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->given = true;
+    run->ended.notify_all();
+    return SOUND_CALLBACK_ABORT;
 }
 
 void callback_finished(void *user) {
@@ -464,8 +471,12 @@ Cost callback_run(const char *device, long frames, bool playback, unsigned long 
         if (!sound_startCallback(direction, callback_block, callback_finished, &run, 0))
             die("the callback stream did not start");
         std::unique_lock<std::mutex> hold(run.lock);
-        run.ended.wait(hold, [&] { return run.finished; });
+        run.ended.wait(hold, [&] { return run.given; });
     });
+    {
+        std::unique_lock<std::mutex> hold(run.lock);
+        run.ended.wait(hold, [&] { return run.finished; });
+    }
     lib.close();
     return cost;
 }
