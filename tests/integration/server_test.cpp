@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -1266,12 +1267,30 @@ TEST_F(DoomedServer, RestartedServerTakesOnTheRestOfTheSong) {
                 boundary = at / 2;
         }
     });
+    // A video clock meanwhile: the position answers throughout and never
+    // goes back.
+    std::atomic<int> unanswered{0}, back{0};
+    std::thread clock([&] {
+        uint64_t last = 0;
+        while (!song_done) {
+            uint64_t frames = 0;
+            if (sound_getPlaybackPosition(&frames, nullptr) != 1)
+                ++unanswered;
+            else if (frames < last)
+                ++back;
+            last = std::max(last, frames);
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
     std::this_thread::sleep_for(milliseconds(1500));
     ASSERT_TRUE(control("kill", doomed_));
     std::this_thread::sleep_for(milliseconds(500));
     ASSERT_TRUE(control("start", doomed_));
     player.join();
     recorder.join();
+    clock.join();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(back, 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed_writes, 0) << err;
     EXPECT_EQ(failed_reads, 0) << err;
@@ -1292,4 +1311,70 @@ TEST_F(DoomedServer, RestartedServerTakesOnTheRestOfTheSong) {
     const double before_s = toned_s(0, split), after_s = toned_s(split, b.size());
     EXPECT_GT(before_s, 0.5) << map.describe();
     EXPECT_GE(after_s, 6.0 - before_s - 0.7) << map.describe() << "\n" << err;
+}
+
+namespace {
+
+struct Riding {
+    std::vector<int16_t> tone;
+    size_t at = 0;
+    std::atomic<int> calls{0}, flagged{0}, finished{0};
+};
+
+int ride(void *user, const unsigned char *, unsigned char *output, unsigned long frames,
+         const sound_callback_time *, unsigned int flags) {
+    auto *r = static_cast<Riding *>(user);
+    for (unsigned long i = 0; i < frames; ++i, ++r->at)
+        std::memcpy(output + 4 * i, &r->tone[2 * (r->at % (r->tone.size() / 2))], 4);
+    if (flags & SOUND_CALLBACK_OUTPUT_UNDERFLOW)
+        ++r->flagged;
+    ++r->calls;
+    return r->at >= 5 * kRate ? SOUND_CALLBACK_COMPLETE : SOUND_CALLBACK_CONTINUE;
+}
+
+}  // namespace
+
+// A callback stream rides through a restart with one underflow flag and ends
+// by itself; a writer whose server never comes back is ended by a close from
+// another thread within a nap, and a later write fails at once.
+TEST_F(DoomedServer, CallbackStreamRidesThroughARestartAndACloseEndsAWait) {
+    ASSERT_EQ(sound_setPlaybackReconnect(10000), 1);
+    ASSERT_EQ(sound_initPlayback(env("ALSAAUDIO_SERVER_PCM").c_str()), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    Riding r;
+    r.tone = tone(1000, kRate, 4000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sound_startCallback(SOUND_CALLBACK_PLAYBACK, ride,
+                                  [](void *user) { ++static_cast<Riding *>(user)->finished; }, &r, 0),
+              1);
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_TRUE(control("kill", doomed_));
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(control("start", doomed_));
+    for (int i = 0; i < 150 && r.finished == 0; ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.finished, 1) << err;
+    EXPECT_EQ(r.flagged, 1) << err;
+    EXPECT_EQ(err, "playback audio interface lost its server: reconnected\n");
+
+    // Killed for good: the writer waits for a server, and a close ends it.
+    testing::internal::CaptureStderr();
+    const auto song = tone(1000, kRate, 4000);
+    sound_bool ok = -1;
+    std::thread writer([&] {
+        for (int i = 0; i < 100 && ok != 0; ++i)
+            ok = sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), kRate / 10);
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(control("kill", doomed_));
+    std::this_thread::sleep_for(milliseconds(1000));
+    const auto asked = Clock::now();
+    sound_exitPlayback();
+    writer.join();
+    EXPECT_LT(Clock::now() - asked, milliseconds(300));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, 0) << err;
+    EXPECT_FALSE(has(err, "lost its server")) << err;
+    EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), 480), 0);
 }
