@@ -1238,79 +1238,88 @@ TEST_F(DoomedServer, KilledServerIsNoUnderrun) {
 // recording of the sink's monitor that rides through too holds the rest of
 // the song from the new server, bar 0.7 s from when that server answered.
 TEST_F(DoomedServer, RestartedServerTakesOnTheRestOfTheSong) {
-    const double amplitude = 8000;
-    const long song_frames = 6 * kRate, chunk = kRate / 10;
-    const auto song = tone(1000, song_frames, amplitude);
-    std::vector<int16_t> heard(static_cast<size_t>(9 * kRate) * 2);
-    ASSERT_EQ(sound_setPlaybackReconnect(10000), 1);
-    ASSERT_EQ(sound_setRecordReconnect(10000), 1);
-    open_both(env("ALSAAUDIO_SERVER_PCM"));
-    testing::internal::CaptureStderr();
-    std::atomic<int> failed_writes{0}, failed_reads{0};
-    std::atomic<bool> song_done{false};
-    std::thread player([&] {
-        for (long at = 0; at < song_frames; at += chunk)
-            if (sound_outputData(reinterpret_cast<const unsigned char *>(song.data() + 2 * at), chunk) != 1)
+    // On PipeWire, through its ALSA plugin and through its pulse server.
+    std::vector<std::string> devices = {env("ALSAAUDIO_SERVER_PCM")};
+    if (pipewire_pulse())
+        devices.push_back("pulse");
+    for (const std::string &device : devices) {
+        SCOPED_TRACE(device);
+        const double amplitude = 8000;
+        const long song_frames = 6 * kRate, chunk = kRate / 10;
+        const auto song = tone(1000, song_frames, amplitude);
+        std::vector<int16_t> heard(static_cast<size_t>(9 * kRate) * 2);
+        ASSERT_EQ(sound_setPlaybackReconnect(10000), 1);
+        ASSERT_EQ(sound_setRecordReconnect(10000), 1);
+        open_both(device);
+        testing::internal::CaptureStderr();
+        std::atomic<int> failed_writes{0}, failed_reads{0};
+        std::atomic<bool> song_done{false};
+        std::thread player([&] {
+            for (long at = 0; at < song_frames; at += chunk)
+                if (sound_outputData(reinterpret_cast<const unsigned char *>(song.data() + 2 * at), chunk) != 1)
+                    ++failed_writes;
+            if (sound_drainPlayback() != 1)
                 ++failed_writes;
-        if (sound_drainPlayback() != 1)
-            ++failed_writes;
-        song_done = true;
-    });
-    // Where in the recording the new server's part begins: the read that
-    // reconnected counted the gap.
-    size_t boundary = 0;
-    std::thread recorder([&] {
-        for (size_t at = 0; at + 2 * chunk <= heard.size() && !song_done; at += 2 * chunk) {
-            if (sound_inputData(reinterpret_cast<unsigned char *>(heard.data() + at), chunk) != 1)
-                ++failed_reads;
-            if (boundary == 0 && sound_getRecordOverruns() > 0)
-                boundary = at / 2;
-        }
-    });
-    // A video clock meanwhile: the position answers throughout and never
-    // goes back.
-    std::atomic<int> unanswered{0}, back{0};
-    std::thread clock([&] {
-        uint64_t last = 0;
-        while (!song_done) {
-            uint64_t frames = 0;
-            if (sound_getPlaybackPosition(&frames, nullptr) != 1)
-                ++unanswered;
-            else if (frames < last)
-                ++back;
-            last = std::max(last, frames);
-            std::this_thread::sleep_for(milliseconds(1));
-        }
-    });
-    std::this_thread::sleep_for(milliseconds(1500));
-    ASSERT_TRUE(control("kill", doomed_));
-    std::this_thread::sleep_for(milliseconds(500));
-    ASSERT_TRUE(control("start", doomed_));
-    player.join();
-    recorder.join();
-    clock.join();
-    EXPECT_EQ(unanswered, 0);
-    EXPECT_EQ(back, 0);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed_writes, 0) << err;
-    EXPECT_EQ(failed_reads, 0) << err;
-    EXPECT_TRUE(has(err, "playback audio interface lost its server: reconnected\n")) << err;
-    EXPECT_TRUE(has(err, "record audio interface lost its server: reconnected\n")) << err;
-    EXPECT_EQ(sound_getPlaybackUnderruns(), 1u) << err;
-    EXPECT_EQ(sound_getRecordOverruns(), 1u) << err;
-    // The recording: the tone from the old server, then the new server's,
-    // which plays what the old one had not.
-    ASSERT_GT(boundary, 0u);
-    const ToneMap map(heard, 1000, amplitude, kRate);
-    const std::string &b = map.blocks;
-    const size_t split = boundary / (kRate / 100);
-    const auto toned_s = [&](size_t from, size_t to) {
-        return static_cast<double>(std::count(b.begin() + static_cast<long>(from),
-                                              b.begin() + static_cast<long>(to), '#')) * 0.01;
-    };
-    const double before_s = toned_s(0, split), after_s = toned_s(split, b.size());
-    EXPECT_GT(before_s, 0.5) << map.describe();
-    EXPECT_GE(after_s, 6.0 - before_s - 0.7) << map.describe() << "\n" << err;
+            song_done = true;
+        });
+        // Where in the recording the new server's part begins: the read that
+        // reconnected counted the gap.
+        size_t boundary = 0;
+        std::thread recorder([&] {
+            for (size_t at = 0; at + 2 * chunk <= heard.size() && !song_done; at += 2 * chunk) {
+                if (sound_inputData(reinterpret_cast<unsigned char *>(heard.data() + at), chunk) != 1)
+                    ++failed_reads;
+                if (boundary == 0 && sound_getRecordOverruns() > 0)
+                    boundary = at / 2;
+            }
+        });
+        // A video clock meanwhile: the position answers throughout and never
+        // goes back.
+        std::atomic<int> unanswered{0}, back{0};
+        std::thread clock([&] {
+            uint64_t last = 0;
+            while (!song_done) {
+                uint64_t frames = 0;
+                if (sound_getPlaybackPosition(&frames, nullptr) != 1)
+                    ++unanswered;
+                else if (frames < last)
+                    ++back;
+                last = std::max(last, frames);
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        });
+        std::this_thread::sleep_for(milliseconds(1500));
+        EXPECT_TRUE(control("kill", doomed_));
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_TRUE(control("start", doomed_));
+        player.join();
+        recorder.join();
+        clock.join();
+        EXPECT_EQ(unanswered, 0);
+        EXPECT_EQ(back, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failed_writes, 0) << err;
+        EXPECT_EQ(failed_reads, 0) << err;
+        EXPECT_TRUE(has(err, "playback audio interface lost its server: reconnected\n")) << err;
+        EXPECT_TRUE(has(err, "record audio interface lost its server: reconnected\n")) << err;
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 1u) << err;
+        EXPECT_EQ(sound_getRecordOverruns(), 1u) << err;
+        // The recording: the tone from the old server, then the new server's,
+        // which plays what the old one had not.
+        ASSERT_GT(boundary, 0u);
+        const ToneMap map(heard, 1000, amplitude, kRate);
+        const std::string &b = map.blocks;
+        const size_t split = boundary / (kRate / 100);
+        const auto toned_s = [&](size_t from, size_t to) {
+            return static_cast<double>(std::count(b.begin() + static_cast<long>(from),
+                                                  b.begin() + static_cast<long>(to), '#')) * 0.01;
+        };
+        const double before_s = toned_s(0, split), after_s = toned_s(split, b.size());
+        EXPECT_GT(before_s, 0.5) << map.describe();
+        EXPECT_GE(after_s, 6.0 - before_s - 0.7) << map.describe() << "\n" << err;
+        sound_exitPlayback();
+        sound_exitRecord();
+    }
 }
 
 namespace {
@@ -1367,7 +1376,7 @@ TEST_F(DoomedServer, CallbackStreamRidesThroughARestartAndACloseEndsAWait) {
             ok = sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), kRate / 10);
     });
     std::this_thread::sleep_for(milliseconds(500));
-    ASSERT_TRUE(control("kill", doomed_));
+    EXPECT_TRUE(control("kill", doomed_));
     std::this_thread::sleep_for(milliseconds(1000));
     const auto asked = Clock::now();
     sound_exitPlayback();
