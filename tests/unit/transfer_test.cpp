@@ -996,6 +996,9 @@ TEST_F(Fake, DrainSetupOrPrepareOnAServerThatFrozeAfterTheSong) {
             SCOPED_TRACE(std::string(c.step) + (close_meanwhile ? ", closed meanwhile" : ", used again"));
             fake::reset();
             fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+            // The stall time's wait for the frozen step, a hundred times
+            // faster than real time.
+            fake::alsa.wait_scale = 100;
             open_playback();
             std::vector<unsigned char> song(24000 * 4);
             captured([&] { ASSERT_EQ(sound_outputData(song.data(), 24000), 1); });
