@@ -690,26 +690,30 @@ int nanosleep(const struct timespec *req, struct timespec *) {
 // waits for runs in real time), and the virtual clock moves on by the time it
 // took. The next definition is the C library's, or a sanitizer's in front of
 // it.
+// Nanoseconds in 64 bits: a 32-bit target's long and time_t overflow past
+// two seconds' worth.
+static int64_t nanos_of(const timespec &t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
                            const struct timespec *abstime) {
     using Wait = int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const struct timespec *);
     static const auto next = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_clockwait"));
     if (clock != CLOCK_MONOTONIC)
         return next(cond, mutex, clock, abstime);
-    const int64_t left =
-        std::max<int64_t>(0, abstime->tv_sec * 1000000000L + abstime->tv_nsec - fake::now_ns);
+    const int64_t left = std::max<int64_t>(0, nanos_of(*abstime) - fake::now_ns);
     const int64_t scale = std::max<int64_t>(alsa.wait_scale, 1);
     timespec real;
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &real);
-    const int64_t until = real.tv_sec * 1000000000L + real.tv_nsec + left / scale;
-    const timespec deadline = {static_cast<time_t>(until / 1000000000L),
-                               static_cast<long>(until % 1000000000L)};
+    const int64_t until = nanos_of(real) + left / scale;
+    const timespec deadline = {static_cast<time_t>(until / 1000000000),
+                               static_cast<long>(until % 1000000000)};
     const int result = next(cond, mutex, clock, &deadline);
     // The time waited passes on the virtual clock too.
     timespec after;
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &after);
-    int64_t waited =
-        after.tv_sec * 1000000000L + after.tv_nsec - (real.tv_sec * 1000000000L + real.tv_nsec);
+    int64_t waited = nanos_of(after) - nanos_of(real);
     if (scale > 1)
         waited = std::min(left, waited * scale);
     fake::now_ns += waited;
