@@ -534,6 +534,35 @@ bool answering(const Direction &d) {
     return false;
 }
 
+// What a direction's setup asks of the device: a setup's, or a reconnect's
+// asking as the last setup did.
+Settled asking(const Direction &d, bool floats, unsigned int buffer_us, unsigned int period_us) {
+    Settled settled;
+    settled.may_flip = true;
+    settled.floats = floats;
+    settled.gone = d.gone;
+    settled.shape.buffer_us = buffer_us;
+    settled.shape.period_us = period_us;
+    return settled;
+}
+
+// What a direction takes from a handle just set up, a setup's or a
+// reconnect's: the chain, the sizes, a stream to be started afresh.
+void take_settled(const Direction &d, snd_pcm_t *handle, const Settled &settled) {
+    // Non-blocking only once set up: a transfer on a stream never set up
+    // fails as it always did.
+    if (d.nonblocking)
+        snd_pcm_nonblock(handle, 1);
+    d.slot.chain = settled.chain;
+    d.slot.chain.in_kernel = ends_in_kernel(handle);
+    d.slot.buffer_size = settled.buffer;
+    d.slot.period_size = settled.period;
+    d.slot.pointer_step = 0;
+    d.slot.renew_due = true;
+    d.slot.lost_server = false;
+    d.slot.had_room = false;
+}
+
 sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
                            unsigned long channels, bool floats = false) {
     if (d.handle == nullptr) {
@@ -546,29 +575,18 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     // already stopped what the device was doing.
     unsettle(d.slot);
     const Changing change(d.slot.changes);
-    Settled settled;
+    Settled settled = asking(d, floats, static_cast<unsigned int>(d.slot.buffer_us.load()),
+                             static_cast<unsigned int>(d.slot.period_us.load()));
     settled.slot = &d.slot;
     settled.not_answering = d.not_answering;
-    settled.may_flip = true;
-    settled.floats = floats;
-    settled.gone = d.gone;
-    settled.shape.buffer_us = static_cast<unsigned int>(d.slot.buffer_us.load());
-    settled.shape.period_us = static_cast<unsigned int>(d.slot.period_us.load());
     if (!setup_device(d.handle, freq, bits, channels, &settled)) {
         failure("%s", d.setup_failed);
         return 0;
     }
-    // Non-blocking only once set up: a transfer on a stream never set up
-    // fails as it always did.
-    if (d.nonblocking)
-        snd_pcm_nonblock(d.handle, 1);
+    take_settled(d, d.handle, settled);
     d.frame = static_cast<int32_t>(static_cast<uint32_t>(bits * channels) / 8);
     d.slot.samples = settled.samples;
-    d.slot.chain = settled.chain;
-    d.slot.chain.in_kernel = ends_in_kernel(d.handle);
     d.slot.rate = settled.rate;
-    d.slot.buffer_size = settled.buffer;
-    d.slot.period_size = settled.period;
     // A period per transfer where the waits for it can nap a period at a
     // time (three periods or more in the buffer); else the 512-frame chunk.
     d.slot.chunk = settled.shape.buffer_us != 0 &&
@@ -578,9 +596,6 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
                        : static_cast<long>(MAXFRAME);
     d.slot.recipe = {settled.format, settled.rate, static_cast<unsigned int>(channels),
                      settled.buffer, settled.period};
-    d.slot.pointer_step = 0;
-    d.slot.renew_due = true;
-    d.slot.lost_server = false;
     d.slot.asked = {freq, bits, channels, floats, settled.shape.buffer_us, settled.shape.period_us};
     d.slot.reconnect_settled_ms = d.slot.reconnect_ms;
     {
@@ -590,7 +605,6 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     }
     d.slot.play_clock.reset();
     d.slot.clock.forget();
-    d.slot.had_room = false;
     progress("%s", d.set_up);
     return 1;
 }
@@ -603,12 +617,7 @@ snd_pcm_t *open_as_before(const Direction &d, bool *elsewhere) {
     if (snd_pcm_open(&handle, d.slot.name.c_str(), d.stream, SND_PCM_NONBLOCK) < 0)
         return nullptr;
     const Slot::Asked &asked = d.slot.asked;
-    Settled settled;
-    settled.may_flip = true;
-    settled.floats = asked.floats;
-    settled.gone = d.gone;
-    settled.shape.buffer_us = asked.buffer_us;
-    settled.shape.period_us = asked.period_us;
+    Settled settled = asking(d, asked.floats, asked.buffer_us, asked.period_us);
     if (snd_pcm_nonblock(handle, 0) < 0 ||
         !setup_device(handle, asked.freq, asked.bits, asked.channels, &settled)) {
         snd_pcm_close(handle);
@@ -621,18 +630,9 @@ snd_pcm_t *open_as_before(const Direction &d, bool *elsewhere) {
         snd_pcm_close(handle);
         return nullptr;
     }
-    if (d.nonblocking)
-        snd_pcm_nonblock(handle, 1);
-    d.slot.chain = settled.chain;
-    d.slot.chain.in_kernel = ends_in_kernel(handle);
-    d.slot.buffer_size = settled.buffer;
-    d.slot.period_size = settled.period;
+    take_settled(d, handle, settled);
     d.slot.recipe.buffer = settled.buffer;
     d.slot.recipe.period = settled.period;
-    d.slot.pointer_step = 0;
-    d.slot.renew_due = true;
-    d.slot.lost_server = false;
-    d.slot.had_room = false;
     return handle;
 }
 

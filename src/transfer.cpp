@@ -53,6 +53,15 @@ struct Flow {
         : use(u), handle(u.handle()), timed_out(d.timed_out),
           playback(d.stream == SND_PCM_STREAM_PLAYBACK), margin(ring_margin(u.slot())) {}
 
+    // The direction's handle after a reconnect replaced it: nothing known of
+    // the new device yet.
+    snd_pcm_t *renewed() {
+        handle = use.handle();
+        paced = false;
+        credit = 0;
+        return handle;
+    }
+
     const Pace &known_pace() {
         if (!paced) {
             pace = device_pace(handle);
@@ -565,8 +574,7 @@ sound_bool write_frames(const unsigned char *data, long len) {
             // asked for that and a server answers in time.
             if (!repairs.gone || !reconnect(kPlayback, use))
                 return 0;
-            handle = flow.handle = use.handle();
-            flow.paced = false;
+            handle = flow.renewed();
             repairs = Repairs();
             full_since = -1;
         }
@@ -657,8 +665,7 @@ sound_bool read_frames(unsigned char *data, long len) {
             const auto go_on_anew = [&] {
                 if (!reconnect(kRecord, use))
                     return false;
-                handle = flow.handle = use.handle();
-                flow.paced = false;
+                handle = flow.renewed();
                 idle_reads = 0;
                 return true;
             };

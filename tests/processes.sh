@@ -74,13 +74,18 @@ stop_process() {
     if ours "$pid" "$2"; then
         kill -9 "$pid" 2> /dev/null || true
     fi
-    # The status is written once the process has been reaped.
+    await_status "$1"
+    rm -f "$dir/$1.pid"
+}
+
+# await_status NAME: until NAME's status is written, once its process has been
+# reaped, for five seconds at most.
+await_status() {
     i=0
     while [ $i -lt 50 ] && [ ! -f "$dir/$1.status" ]; do
         i=$((i + 1))
         sleep 0.1
     done
-    rm -f "$dir/$1.pid"
 }
 
 # kill_process NAME COMMAND: SIGKILL, as a crash would end it, for the process
@@ -88,9 +93,5 @@ stop_process() {
 kill_process() {
     pid=$(pid_of "$1" "$2") || return 0
     kill -9 "$pid" 2> /dev/null || true
-    i=0
-    while [ $i -lt 50 ] && [ ! -f "$dir/$1.status" ]; do
-        i=$((i + 1))
-        sleep 0.1
-    done
+    await_status "$1"
 }
