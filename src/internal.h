@@ -259,7 +259,9 @@ public:
         window_ns_ = -1;
         writes_ = 0;
         warming_ = true;
-        short_pending_ = false;
+        over_ = false;
+        lag_ = 0;
+        lag_due_ = 0;
     }
     // The stream is prepared afresh, its ring empty (a drain, a repaired
     // underrun); the timeline runs on.
@@ -272,7 +274,7 @@ public:
     // A new timeline: a setup, or a preparation by the client.
     void reset() {
         prepared();
-        quiet_.clear();
+        shortfalls_.clear();
         timeline.reset();
     }
     // Frames written since the stream was last prepared.
@@ -297,33 +299,34 @@ public:
     // heard a gap. Once per time it runs dry.
     bool ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t buffer,
                  snd_pcm_sframes_t margin, snd_pcm_sframes_t avail);
-    // True once a window has ended in which the listener heard fewer frames
-    // than the time that passed, by more than the device's reports jitter,
-    // and the next window has not made them up, though the device never
-    // stopped for long (a stall is no underrun: the device holds the sound
-    // and plays it on); once per window.
-    bool gap_now(snd_pcm_t *handle, const Pace &pace);
+    // The gaps to tell, once the listener has heard fewer frames than the
+    // time that passed since the last gap told, by more than the device's
+    // reports jitter and its clock may drift, at the end of two windows in a
+    // row, though the device never stopped for long (a stall is no underrun:
+    // the device holds the sound and plays it on); 0 otherwise.
+    int gap_now(snd_pcm_t *handle, const Pace &pace);
 
     Timeline timeline;
 
 private:
     int64_t window_ns_ = -1;    // when the window began
     int64_t heard_start_ = 0;   // what had been heard then
-    // The shortfalls of the last windows that told no gap, whose spread is
-    // the reports' jitter; and a window's shortfall that waits for the next
-    // window to tell whether it was one.
-    static constexpr size_t kQuietWindows = 8;
-    std::deque<int64_t> quiet_;
-    bool short_pending_ = false;
-    int64_t pending_by_ = 0;
-    void remember_quiet(int64_t short_by);
+    // The shortfalls of the last windows, whose least (a window that made up
+    // for a report that lagged) measures the reports' jitter; what the
+    // listener lags behind the clock since the last gap told, and the frames
+    // the clock has been worth since; whether the last window ended with a
+    // lag past what is allowed.
+    static constexpr size_t kWindows = 16;
+    std::deque<int64_t> shortfalls_;
+    int64_t lag_ = 0;
+    int64_t lag_due_ = 0;
+    bool over_ = false;
     bool held_ = false;         // the ring has held more than its margin since it last ran dry
     int64_t written_since_dry_ = 0;
     int writes_ = 0;            // writes since the clock was last asked
     int64_t longest_wait_ = 0;  // in this window
-    // The first window of a stream is not judged: a server starts playing
-    // only once its prebuffer is full, a round trip or more after the first
-    // write, and silence before the sound is no gap in it.
+    // No window has started since the stream was prepared or the clock
+    // restarted (see gap_now).
     bool warming_ = true;
 };
 

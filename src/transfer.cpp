@@ -368,63 +368,76 @@ bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t 
 // this long has stalled.
 constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
 
-// Over a window of a second or more, the listener must have heard as many
-// frames as the time is worth, but for the jitter of the device's reports,
-// the steps its pointer moves in (a period, or a server's bursts, up to an
-// eighth of the buffer), and 0.2 % for a device clock that runs slower than
-// the system's (which the steps gather into one window now and then).
-// The jitter is measured as the stream runs: the spread of the shortfalls of
-// the last windows that told no gap (a few frames through PulseAudio on the
-// same machine, 40 ms through PipeWire at 200/50 ms, more over a network).
-// A report that lags at a window's end makes that window short and the next
-// one long again, and a gap does not: so a window that falls short is told
-// only once the next one has not made it up. Each window starts where the
-// last one ended, so that the drift never adds up.
-bool PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
+// Windows of a quarter of a second or more: each starts where the last one
+// ended, so that what the listener lags behind the clock adds up over them,
+// and the reports' errors cancel out but for the last one's.
+constexpr int64_t kWindowNanos = kNanosPerSecond / 4;
+// A window that follows a long silence tells no more gaps than this at once.
+constexpr int64_t kMostGapsAtOnce = 8;
+
+// The listener must have heard as many frames as the time is worth since the
+// last gap told, but for the jitter of the device's reports, the steps its
+// pointer moves in (a period, or a server's bursts, up to an eighth of the
+// buffer), and 0.2 % for a device clock that runs slower than the system's.
+// Gaps a round trip long over a slow network link are no longer than the
+// jitter there, but they add up, and jitter does not. The jitter is
+// measured as the stream runs: a report that lags makes its window short and
+// the next one long by as much, and a gap only ever makes a window short; so
+// the longest window of the last few (the least shortfall) tells how far a
+// report may lag. A lag past the allowance is told once the next window has
+// not made it up: a gap for each quarter of a second of it, to the nearest
+// (or each allowance, where that is longer), and what is left of it carries
+// on.
+int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     // The device is asked only once a window is due.
-    if (window_ns_ >= 0 && monotonic_nanos() - window_ns_ < kNanosPerSecond)
-        return false;
+    if (window_ns_ >= 0 && monotonic_nanos() - window_ns_ < kWindowNanos)
+        return 0;
     const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
-    bool gap = false;
-    if (window_ns_ >= 0 && r.known) {
+    int gaps = 0;
+    if (warming_) {
+        // The first window of a stream starts once the listener hears it: a
+        // server starts playing only once its prebuffer is full, a round
+        // trip or more after the first write, and silence before the sound
+        // is no gap in it.
+        warming_ = !r.known || r.heard <= r.written - r.written_since_emptied;
+    } else if (window_ns_ >= 0 && r.known) {
         const int64_t due = (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
         const int64_t short_by = due - (r.heard - heard_start_);
-        if (warming_) {
-            warming_ = false;
-        } else if (longest_wait_ >= kLongestWaitInAGapNanos) {
-            short_pending_ = false;  // a stall, not a gap
-        } else if (quiet_.size() < kQuietWindows / 4) {
-            remember_quiet(short_by);
+        if (longest_wait_ >= kLongestWaitInAGapNanos) {
+            // A stall, not a gap: the device plays the sound on.
+            lag_ = lag_due_ = 0;
+            over_ = false;
         } else {
-            const auto [least, most] = std::minmax_element(quiet_.begin(), quiet_.end());
-            const int64_t steps = std::max<int64_t>(static_cast<int64_t>(pace.period),
-                                                    static_cast<int64_t>(pace.buffer) / 8);
-            const int64_t allowed = *most - *least + steps + due / 500;
-            if (short_pending_) {
-                short_pending_ = false;
-                if (pending_by_ + short_by > allowed)
-                    gap = true;
-                else
-                    remember_quiet(pending_by_);
-            }
-            if (short_by > allowed) {
-                short_pending_ = true;
-                pending_by_ = short_by;
-            } else {
-                remember_quiet(short_by);
+            if (shortfalls_.size() == kWindows)
+                shortfalls_.pop_front();
+            shortfalls_.push_back(short_by);
+            lag_ += short_by;
+            lag_due_ += due;
+            if (shortfalls_.size() >= kWindows / 4) {
+                const int64_t jitter =
+                    std::max<int64_t>(0, -*std::min_element(shortfalls_.begin(), shortfalls_.end()));
+                // A report that ran ahead is no credit against a gap to come.
+                lag_ = std::max(lag_, -jitter);
+                const int64_t steps = std::max<int64_t>(static_cast<int64_t>(pace.period),
+                                                        static_cast<int64_t>(pace.buffer) / 8);
+                const int64_t allowed = jitter + steps + lag_due_ / 500;
+                const bool over = lag_ > allowed;
+                if (over && over_) {
+                    const int64_t each = std::max<int64_t>(allowed, pace.rate / 4);
+                    gaps = static_cast<int>(std::clamp<int64_t>((lag_ + each / 2) / each, 1, kMostGapsAtOnce));
+                    lag_ = std::max<int64_t>(0, lag_ - gaps * each);
+                    lag_due_ = 0;
+                    over_ = false;
+                } else {
+                    over_ = over;
+                }
             }
         }
     }
     window_ns_ = r.known ? r.at_ns : -1;
     heard_start_ = r.heard;
     longest_wait_ = 0;
-    return gap;
-}
-
-void PlayClock::remember_quiet(int64_t short_by) {
-    if (quiet_.size() == kQuietWindows)
-        quiet_.pop_front();
-    quiet_.push_back(short_by);
+    return gaps;
 }
 
 // Reads have fallen behind the device when, since the reader last caught up
@@ -540,11 +553,11 @@ sound_bool write_frames(const unsigned char *data, long len) {
             full_since = -1;
             tell_underrun(&repairs, use.slot());
             PlayClock &clock = use.slot().play_clock;
-            if (clock.counted(written, flow.margin) && !use.slot().chain.clockless &&
-                clock.gap_now(handle, flow.known_pace())) {
-                // Told and counted as the underrun it is, but not repaired:
-                // a prepare would throw the server's stream away.
-                count_underrun(use.slot());
+            // Each told and counted as the underrun it is, but not
+            // repaired: a prepare would throw the server's stream away.
+            if (clock.counted(written, flow.margin) && !use.slot().chain.clockless) {
+                for (int gaps = clock.gap_now(handle, flow.known_pace()); gaps > 0; --gaps)
+                    count_underrun(use.slot());
             }
             if (written == static_cast<snd_pcm_sframes_t>(take))
                 repairs.count = 0;

@@ -421,6 +421,7 @@ TEST(Cxx, CallbackStreamsPlayWhatTheCallbackGives) {
         EXPECT_TRUE(running.active());
     }
     EXPECT_EQ(sound_isCallbackActive(SOUND_CALLBACK_PLAYBACK), 0);
+    unlink(out_path.c_str());
 }
 
 TEST(CxxServer, PlaysAndCapturesThroughTheServer) {

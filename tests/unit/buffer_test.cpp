@@ -268,8 +268,8 @@ TEST_F(Fake, UnderrunsAndOverrunsAreCounted) {
 
 // A server over a link too slow for the buffer underflows and fills its
 // prebuffer again, and no write fails: the gaps are told with the underrun
-// line and counted, without a prepare, about once a second of them; with a
-// buffer longer than the round trip there are none. A writer that pauses
+// line and counted, without a prepare, once a quarter of a second of them;
+// with a buffer longer than the round trip there are none. A writer that pauses
 // between calls underran as much; where the device reports the underrun
 // itself, it counts once.
 TEST_F(Fake, GapsThatAServerHidesAreTold) {
@@ -278,8 +278,13 @@ TEST_F(Fake, GapsThatAServerHidesAreTold) {
     open_playback();
     Output o = captured([] { EXPECT_EQ(sound_outputData(sound, 3 * 48000), 1); });
     const unsigned long gaps = sound_getPlaybackUnderruns();
-    EXPECT_GE(gaps, 3u);
-    EXPECT_LE(static_cast<int64_t>(gaps), fake::now_ns / 1000000000 + 1);
+    const auto &d = fake::alsa.dev[0];
+    // What the listener heard as silence, but for the ring still to play:
+    // a gap for each quarter of a second of it, but for the last second,
+    // which the windows after the call would tell; none for jitter.
+    const int64_t silent_ms = (fake::now_ns - d.started_ns) / 1000000 - (d.played + d.level) / 48;
+    EXPECT_GE(static_cast<int64_t>(gaps), (silent_ms - 1000) / 250) << silent_ms << " ms of silence";
+    EXPECT_LE(static_cast<int64_t>(gaps), silent_ms / 250 + 2) << silent_ms << " ms of silence";
     EXPECT_EQ(o.err, repeat(kUnderrun, static_cast<long>(gaps)));
     EXPECT_EQ(fake::count("prepare"), 0);
     sound_exitPlayback();
