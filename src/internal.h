@@ -258,6 +258,7 @@ public:
     void restart() {
         window_ns_ = -1;
         writes_ = 0;
+        written_since_look_ = 0;
         warming_ = true;
         over_ = false;
         lag_ = 0;
@@ -281,15 +282,18 @@ public:
     int64_t written() { return timeline.since_emptied(); }
     // `frames` were written. True when a look at the clock is due: every
     // few writes, so that the look costs nothing beside a write to a device
-    // that is quick.
-    bool counted(snd_pcm_sframes_t frames, snd_pcm_sframes_t margin) {
+    // that is quick, and at least every `window` frames written, so that
+    // writes of long periods are looked at once a window.
+    bool counted(snd_pcm_sframes_t frames, snd_pcm_sframes_t margin, snd_pcm_sframes_t window) {
         timeline.wrote(frames);
         written_since_dry_ += frames;
         if (written_since_dry_ > margin)
             held_ = true;
-        if (++writes_ < kWritesPerClockCheck)
+        written_since_look_ += frames;
+        if (++writes_ < kWritesPerClockCheck && written_since_look_ < window)
             return false;
         writes_ = 0;
+        written_since_look_ = 0;
         return true;
     }
     // The device took no frame for `nanos`, which a wait for room rode out.
@@ -324,6 +328,7 @@ private:
     bool held_ = false;         // the ring has held more than its margin since it last ran dry
     int64_t written_since_dry_ = 0;
     int writes_ = 0;            // writes since the clock was last asked
+    int64_t written_since_look_ = 0;  // and the frames they moved
     int64_t longest_wait_ = 0;  // in this window
     // No window has started since the stream was prepared or the clock
     // restarted (see gap_now).

@@ -555,7 +555,8 @@ sound_bool write_frames(const unsigned char *data, long len) {
             PlayClock &clock = use.slot().play_clock;
             // Each told and counted as the underrun it is, but not
             // repaired: a prepare would throw the server's stream away.
-            if (clock.counted(written, flow.margin) && !use.slot().chain.clockless) {
+            const auto window = static_cast<snd_pcm_sframes_t>(use.slot().rate.load()) / 4;
+            if (clock.counted(written, flow.margin, window) && !use.slot().chain.clockless) {
                 for (int gaps = clock.gap_now(handle, flow.known_pace()); gaps > 0; --gaps)
                     count_underrun(use.slot());
             }

@@ -1091,13 +1091,18 @@ int free_port() {
 }
 
 // PulseAudio reached over TCP through a proxy that delays each chunk by
-// 50 ms and up to 30 ms more, each way. The library's own shape, a buffer of
-// 43 ms, is shorter than the round trip: the server underflows and waits to
-// fill its prebuffer again, which no write reports, and the library tells of
-// the gaps and counts them. A buffer of 400 ms in periods of 100 ms, well
-// past the round trip of up to 160 ms, plays the 3 s whole: the device takes
-// them in at most 3.8 s, with no gap. (At 200 ms the server asks for more
-// with less left than the round trip can bring, and now and then it gaps.)
+// 50 ms and up to 30 ms more, each way, as a listener beside the server
+// hears it (the sink's monitor, recorded over the local socket). The
+// library's shape, a buffer of 43 ms, is shorter than the round trip: the
+// server underflows and waits to fill its prebuffer again, which no write
+// reports. At 200/50 ms the server asks for more with less left than the
+// round trip can bring, and gaps of tens of milliseconds come a few times a
+// second, each no longer than the reports' jitter there. Either way the
+// library tells of the gaps and counts them, at least one for each quarter
+// of a second of silence heard. A buffer of 400 ms in periods of 100 ms,
+// well past the round trip of up to 160 ms, plays the song whole: the
+// device takes it in at most the song's length and 0.8 s, with no gap but
+// at its start.
 TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
     if (pipewire_pulse())
         GTEST_SKIP() << "the PulseAudio run has the TCP module";
@@ -1114,38 +1119,66 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
     ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);  // its pid
     const std::string pid = line;
     ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);  // its port
-    const std::string saved = env("PULSE_SERVER");
-    setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(std::atoi(line))).c_str(), 1);
-    const auto sound = tone(440, 3 * kRate, 4000);
+    const std::string local = env("PULSE_SERVER");
+    const std::string remote = "tcp:127.0.0.1:" + std::to_string(std::atoi(line));
+    constexpr long kSong = 4 * kRate;
+    constexpr double kAmplitude = 4000;
+    const auto sound = tone(1000, kSong, kAmplitude);
     const auto *frames = reinterpret_cast<const unsigned char *>(sound.data());
-    for (const bool longer : {false, true}) {
-        SCOPED_TRACE(longer ? "400 ms in periods of 100 ms" : "the library's shape");
-        ASSERT_EQ(sound_setPlaybackBufferTime(longer ? 400000 : 0, longer ? 100000 : 0), 1);
+    const struct {
+        unsigned long buffer_us, period_us;
+    } shapes[] = {{0, 0}, {200000, 50000}, {400000, 100000}};
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "at " << shape.buffer_us << "/" << shape.period_us);
+        ASSERT_EQ(sound_initRecord("default"), 1);
+        ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+        // Until half a second after the drain.
+        std::vector<int16_t> heard;
+        std::atomic<bool> enough{false};
+        std::thread recorder([&] {
+            std::vector<int16_t> block(kRate / 10 * 2);
+            while (!enough && sound_inputData(reinterpret_cast<unsigned char *>(block.data()), kRate / 10) == 1)
+                heard.insert(heard.end(), block.begin(), block.end());
+        });
+        setenv("PULSE_SERVER", remote.c_str(), 1);
+        ASSERT_EQ(sound_setPlaybackBufferTime(shape.buffer_us, shape.period_us), 1);
         ASSERT_EQ(sound_initPlayback("pulse"), 1);
+        setenv("PULSE_SERVER", local.c_str(), 1);
         ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
-        EXPECT_EQ(sound_outputData(frames, 3 * kRate), 1);
+        EXPECT_EQ(sound_outputData(frames, kSong), 1);
         const auto written = Clock::now() - start;
         EXPECT_EQ(sound_drainPlayback(), 1);
-        const auto took = Clock::now() - start;
         const std::string err = testing::internal::GetCapturedStderr();
-        const unsigned long gaps = sound_getPlaybackUnderruns();
+        const unsigned long told = sound_getPlaybackUnderruns();
         sound_exitPlayback();
-        if (longer) {
-            // The device takes the sound as fast as it plays; the drain then
-            // waits out the ring, the server's queue as long again, and the
-            // link.
-            EXPECT_EQ(gaps, 0u) << err;
-            EXPECT_LE(written, milliseconds(3800));
-            EXPECT_LE(took - written, milliseconds(2 * 400 + 1200));
+        std::this_thread::sleep_for(milliseconds(500));
+        enough = true;
+        recorder.join();
+        sound_exitRecord();
+        const ToneMap map(heard, 1000, kAmplitude, kRate);
+        size_t silent_blocks = 0;
+        for (size_t b = map.first; map.toned > 0 && b < map.last; ++b)
+            silent_blocks += map.blocks[b] != '#';
+        const unsigned long silent_ms = static_cast<unsigned long>(silent_blocks) * 10;
+        if (shape.buffer_us == 400000) {
+            // The stream starts with the first write, a period, which the
+            // server may play out before the next reaches it: up to a
+            // period's silence after it, and none later.
+            EXPECT_LE(silent_ms, 100u) << map.describe();
+            EXPECT_EQ(told, 0u) << err;
+            EXPECT_LE(written, milliseconds(4000 + 800));
         } else {
-            EXPECT_GT(gaps, 0u);
+            // At the library's shape the ring itself runs dry, and each time
+            // it does is told once, however long the silence after it.
+            EXPECT_GT(silent_ms, 0u) << map.describe();
+            EXPECT_GE(told, silent_ms / (shape.buffer_us == 0 ? 500 : 250))
+                << silent_ms << " ms of silence heard; " << map.describe();
             EXPECT_TRUE(has(err, "\nbroken pipe in playback audio interface. fixing...\n")) << err;
         }
     }
     sound_setPlaybackBufferTime(0, 0);
-    setenv("PULSE_SERVER", saved.c_str(), 1);
     std::system(("kill " + pid).c_str());
     pclose(proxy);
     std::system(("pactl unload-module " + module).c_str());
