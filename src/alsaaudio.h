@@ -314,11 +314,13 @@ ALSAAUDIO_API unsigned long sound_getRecordPeriodSize(void);
 /* The underruns reported on playback since its last successful setup (each
  * "broken pipe" line); 0 when closed. Counted from what the listener heard:
  * besides the underruns the device reports, a write that finds the ring run
- * dry while the stream ran (a sound server's plugin fails no write for it),
- * and a window of about a second in which the position fell behind the clock
- * by more than the jitter of the device's reports, measured as the stream
- * runs, and the next window did not make it up (a server starving over a
- * slow link) get the line and the count, without the repair, once each. A
+ * dry while the stream ran (a sound server's plugin fails no write for it)
+ * gets the line and the count, without the repair, once; and where the
+ * position has fallen behind the clock since the last gap told, by more than
+ * the jitter of the device's reports (measured as the stream runs), its
+ * steps and 0.2 % of the time, and two windows of a quarter second in a row
+ * say so (a server starving over a slow link), each quarter second of that
+ * lag does. A
  * write that finds the ring dry before all it wrote could have been played
  * is no gap (null, a file, a report before a server's first timing). A device
  * that stopped with sound in its ring (a paused sink, a frozen server) is a

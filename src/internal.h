@@ -246,9 +246,9 @@ private:
 // is no failed write, and over a slow link the server underflows and waits
 // to fill its prebuffer again, and no write ever fails with -EPIPE. So the
 // writes look at the ring (one that ran dry while running is an underrun)
-// and, every few writes, at the position: over a window of about a second it
-// must keep up with the clock, but for the jitter of the device's reports,
-// measured as the stream runs (transfer.cpp).
+// and, every few writes, at the position: summed over windows of a quarter
+// second it must keep up with the clock, but for the jitter of the device's
+// reports, measured as the stream runs (transfer.cpp).
 class PlayClock {
     static constexpr int kWritesPerClockCheck = 16;
 
@@ -259,6 +259,7 @@ public:
         window_ns_ = -1;
         writes_ = 0;
         written_since_look_ = 0;
+        sounding_ = false;
         warming_ = true;
         over_ = false;
         lag_ = 0;
@@ -330,8 +331,10 @@ private:
     int writes_ = 0;            // writes since the clock was last asked
     int64_t written_since_look_ = 0;  // and the frames they moved
     int64_t longest_wait_ = 0;  // in this window
-    // No window has started since the stream was prepared or the clock
-    // restarted (see gap_now).
+    // Since the stream was prepared or the clock restarted: whether the
+    // listener has heard the sound begin, and whether the first window since
+    // is still to end (see gap_now).
+    bool sounding_ = false;
     bool warming_ = true;
 };
 

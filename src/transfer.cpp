@@ -394,16 +394,20 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
         return 0;
     const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
     int gaps = 0;
-    if (warming_) {
+    if (!sounding_) {
         // The first window of a stream starts once the listener hears it: a
         // server starts playing only once its prebuffer is full, a round
         // trip or more after the first write, and silence before the sound
         // is no gap in it.
-        warming_ = !r.known || r.heard <= r.written - r.written_since_emptied;
+        sounding_ = r.known && r.heard > r.written - r.written_since_emptied;
     } else if (window_ns_ >= 0 && r.known) {
         const int64_t due = (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
         const int64_t short_by = due - (r.heard - heard_start_);
-        if (longest_wait_ >= kLongestWaitInAGapNanos) {
+        if (warming_) {
+            // Nor is the first window judged: a server's reports settle
+            // while it starts (tens of milliseconds through PulseAudio).
+            warming_ = false;
+        } else if (longest_wait_ >= kLongestWaitInAGapNanos) {
             // A stall, not a gap: the device plays the sound on.
             lag_ = lag_due_ = 0;
             over_ = false;

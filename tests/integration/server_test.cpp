@@ -1121,13 +1121,13 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
     ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);  // its port
     const std::string local = env("PULSE_SERVER");
     const std::string remote = "tcp:127.0.0.1:" + std::to_string(std::atoi(line));
-    constexpr long kSong = 4 * kRate;
     constexpr double kAmplitude = 4000;
-    const auto sound = tone(1000, kSong, kAmplitude);
+    const auto sound = tone(1000, 6 * kRate, kAmplitude);
     const auto *frames = reinterpret_cast<const unsigned char *>(sound.data());
     const struct {
         unsigned long buffer_us, period_us;
-    } shapes[] = {{0, 0}, {200000, 50000}, {400000, 100000}};
+        long seconds;  // of the song
+    } shapes[] = {{0, 0, 3}, {200000, 50000, 6}, {400000, 100000, 3}};
     for (const auto &shape : shapes) {
         SCOPED_TRACE(testing::Message() << "at " << shape.buffer_us << "/" << shape.period_us);
         ASSERT_EQ(sound_initRecord("default"), 1);
@@ -1147,7 +1147,7 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
         ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
-        EXPECT_EQ(sound_outputData(frames, kSong), 1);
+        EXPECT_EQ(sound_outputData(frames, shape.seconds * kRate), 1);
         const auto written = Clock::now() - start;
         EXPECT_EQ(sound_drainPlayback(), 1);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -1158,17 +1158,17 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
         recorder.join();
         sound_exitRecord();
         const ToneMap map(heard, 1000, kAmplitude, kRate);
-        size_t silent_blocks = 0;
+        // A block that holds the edge of a gap holds half of one, on the whole.
+        unsigned long silent_ms = 0;
         for (size_t b = map.first; map.toned > 0 && b < map.last; ++b)
-            silent_blocks += map.blocks[b] != '#';
-        const unsigned long silent_ms = static_cast<unsigned long>(silent_blocks) * 10;
+            silent_ms += map.blocks[b] == '.' ? 10 : map.blocks[b] == '?' ? 5 : 0;
         if (shape.buffer_us == 400000) {
             // The stream starts with the first write, a period, which the
             // server may play out before the next reaches it: up to a
             // period's silence after it, and none later.
             EXPECT_LE(silent_ms, 100u) << map.describe();
             EXPECT_EQ(told, 0u) << err;
-            EXPECT_LE(written, milliseconds(4000 + 800));
+            EXPECT_LE(written, milliseconds(shape.seconds * 1000 + 800));
         } else {
             // At the library's shape the ring itself runs dry, and each time
             // it does is told once, however long the silence after it.
