@@ -76,6 +76,17 @@ def test_a_device_not_in_the_list_is_refused(device, kind, error):
         sd.query_devices(device, kind)
 
 
+def test_a_side_a_device_lacks_is_refused_as_sounddevice_refuses_it(monkeypatch):
+    # A device that only plays (a card's HDMI output, say): listed for
+    # playback alone.
+    import libalsaaudio._sounddevice as module
+    monkeypatch.setattr(module, "_listed", lambda: [("default", "", True, True), ("null", "Null", True, False)])
+    with pytest.raises(ValueError, match="no input channels"):
+        sd.query_devices(1, "input")
+    assert sd.query_devices(1, "output")["max_output_channels"] == 8
+    assert sd.query_devices(1)["max_input_channels"] == 0
+
+
 def test_a_probe_leaves_an_open_stream_alone(tmp_path):
     with sd.Playback(f"alsaaudio_file:FILE={tmp_path / 'x.raw'}", RATE, 1, dtype="int16") as out:
         assert sd.query_devices(0)["max_output_channels"] == sd.NOMINAL_CHANNELS  # not probed
