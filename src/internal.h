@@ -260,7 +260,6 @@ public:
         writes_ = 0;
         written_since_look_ = 0;
         sounding_ = false;
-        warming_ = true;
         over_ = false;
         lag_ = 0;
         lag_due_ = 0;
@@ -332,10 +331,10 @@ private:
     int64_t written_since_look_ = 0;  // and the frames they moved
     int64_t longest_wait_ = 0;  // in this window
     // Since the stream was prepared or the clock restarted: whether the
-    // listener has heard the sound begin, and whether the first window since
-    // is still to end (see gap_now).
+    // listener has heard the sound begin, and from when on the windows are
+    // judged (see gap_now).
     bool sounding_ = false;
-    bool warming_ = true;
+    int64_t settled_ns_ = 0;
 };
 
 // The calls that change a handle's setup or state (a setup, a re-setup, a

@@ -280,10 +280,11 @@ TEST_F(Fake, GapsThatAServerHidesAreTold) {
     const unsigned long gaps = sound_getPlaybackUnderruns();
     const auto &d = fake::alsa.dev[0];
     // What the listener heard as silence, but for the ring still to play:
-    // a gap for each quarter of a second of it, but for the last second,
-    // which the windows after the call would tell; none for jitter.
+    // a gap for each quarter of a second of it, but for the first second,
+    // while the server's reports settle, and the last, which the windows
+    // after the call would tell; none for jitter.
     const int64_t silent_ms = (fake::now_ns - d.started_ns) / 1000000 - (d.played + d.level) / 48;
-    EXPECT_GE(static_cast<int64_t>(gaps), (silent_ms - 1000) / 250) << silent_ms << " ms of silence";
+    EXPECT_GE(static_cast<int64_t>(gaps), (silent_ms - 2000) / 250) << silent_ms << " ms of silence";
     EXPECT_LE(static_cast<int64_t>(gaps), silent_ms / 250 + 2) << silent_ms << " ms of silence";
     EXPECT_EQ(o.err, repeat(kUnderrun, static_cast<long>(gaps)));
     EXPECT_EQ(fake::count("prepare"), 0);
