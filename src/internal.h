@@ -251,6 +251,9 @@ private:
 // reports, measured as the stream runs (transfer.cpp).
 class PlayClock {
     static constexpr int kWritesPerClockCheck = 16;
+    // How long after the sound begins its windows start to be judged.
+    static constexpr int64_t kSettlingNanos = 1000 * 1000 * 1000;
+    static constexpr int64_t kNewServerSettlingNanos = 5 * kSettlingNanos;
 
 public:
     // The time since the last window is no measure of the device (a resumed
@@ -260,6 +263,7 @@ public:
         writes_ = 0;
         written_since_look_ = 0;
         sounding_ = false;
+        settling_ns_ = kSettlingNanos;
         over_ = false;
         lag_ = 0;
         lag_due_ = 0;
@@ -271,6 +275,13 @@ public:
         held_ = false;
         written_since_dry_ = 0;
         timeline.emptied();
+    }
+    // The stream goes on through a server just started in place of one that
+    // went away: a new graph's clock settles for some seconds (PipeWire's
+    // ran 0.3 % slow for the first few after a restart here).
+    void new_server() {
+        prepared();
+        settling_ns_ = kNewServerSettlingNanos;
     }
     // A new timeline: a setup, or a preparation by the client.
     void reset() {
@@ -335,6 +346,7 @@ private:
     // judged (see gap_now).
     bool sounding_ = false;
     int64_t settled_ns_ = 0;
+    int64_t settling_ns_ = kSettlingNanos;
 };
 
 // The calls that change a handle's setup or state (a setup, a re-setup, a

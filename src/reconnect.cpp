@@ -89,7 +89,7 @@ bool reconnect(const Direction &d, InUse &use) {
     // held counts as heard, as after an underrun.
     ++slot.xruns;
     if (d.stream == SND_PCM_STREAM_PLAYBACK)
-        slot.play_clock.prepared();
+        slot.play_clock.new_server();
     else
         slot.clock.forget();
     failure("%s", d.reconnected);

@@ -374,8 +374,6 @@ constexpr int64_t kLongestWaitInAGapNanos = 300 * 1000 * 1000;
 constexpr int64_t kWindowNanos = kNanosPerSecond / 4;
 // A window that follows a long silence tells no more gaps than this at once.
 constexpr int64_t kMostGapsAtOnce = 8;
-// How long after the sound begins the windows start to be judged.
-constexpr int64_t kSettlingNanos = kNanosPerSecond;
 
 // The listener must have heard as many frames as the time is worth since the
 // last gap told, but for the jitter of the device's reports, the steps its
@@ -402,15 +400,15 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
         // trip or more after the first write, and silence before the sound
         // is no gap in it.
         sounding_ = r.known && r.heard > r.written - r.written_since_emptied;
-        settled_ns_ = r.at_ns + kSettlingNanos;
+        settled_ns_ = r.at_ns + settling_ns_;
     } else if (window_ns_ >= 0 && r.known) {
         const int64_t due = (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
         const int64_t short_by = due - (r.heard - heard_start_);
         if (window_ns_ < settled_ns_) {
-            // Nor are the windows of the first second judged: a server's
+            // Nor are the windows of the first second judged (of the first
+            // few after a reconnect, see PlayClock::new_server): a server's
             // reports settle while it starts (tens of milliseconds through
-            // PulseAudio, more through PipeWire's pulse server and a server
-            // just restarted).
+            // PulseAudio, more through PipeWire's pulse server).
         } else if (longest_wait_ >= kLongestWaitInAGapNanos) {
             // A stall, not a gap: the device plays the sound on.
             lag_ = lag_due_ = 0;
