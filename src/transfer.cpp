@@ -400,7 +400,8 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
         // trip or more after the first write, and silence before the sound
         // is no gap in it.
         sounding_ = r.known && r.heard > r.written - r.written_since_emptied;
-        settled_ns_ = r.at_ns + settling_ns_;
+        if (sounding_)
+            settled_ns_ = r.at_ns + settling_ns_;
     } else if (window_ns_ >= 0 && r.known) {
         const int64_t due = (r.at_ns - window_ns_) * static_cast<int64_t>(pace.rate) / kNanosPerSecond;
         const int64_t short_by = due - (r.heard - heard_start_);
@@ -561,7 +562,8 @@ sound_bool write_frames(const unsigned char *data, long len) {
             PlayClock &clock = use.slot().play_clock;
             // Each told and counted as the underrun it is, but not
             // repaired: a prepare would throw the server's stream away.
-            const auto window = static_cast<snd_pcm_sframes_t>(use.slot().rate.load()) / 4;
+            const auto window = static_cast<snd_pcm_sframes_t>(
+                static_cast<int64_t>(use.slot().rate.load()) * kWindowNanos / kNanosPerSecond);
             if (clock.counted(written, flow.margin, window) && !use.slot().chain.clockless) {
                 for (int gaps = clock.gap_now(handle, flow.known_pace()); gaps > 0; --gaps)
                     count_underrun(use.slot());

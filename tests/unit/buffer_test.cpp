@@ -269,9 +269,9 @@ TEST_F(Fake, UnderrunsAndOverrunsAreCounted) {
 // A server over a link too slow for the buffer underflows and fills its
 // prebuffer again, and no write fails: the gaps are told with the underrun
 // line and counted, without a prepare, once a quarter of a second of them;
-// with a buffer longer than the round trip there are none. A writer that pauses
-// between calls underran as much; where the device reports the underrun
-// itself, it counts once.
+// with a buffer longer than the round trip there are none. A writer that
+// pauses between calls underran as much; where the device reports the
+// underrun itself, it counts once.
 TEST_F(Fake, GapsThatAServerHidesAreTold) {
     static unsigned char sound[3 * 48000 * 4];
     fake::use(fake::profile("pulse over a slow link"));
