@@ -1077,6 +1077,18 @@ TEST_F(Server, CloseOnAFrozenServerReturnsSoon) {
     EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), kRate / 2), 1);
 }
 
+// Runs its function when it goes out of scope.
+class Undo {
+public:
+    explicit Undo(std::function<void()> f) : f_(std::move(f)) {}
+    ~Undo() { f_(); }
+    Undo(const Undo &) = delete;
+    Undo &operator=(const Undo &) = delete;
+
+private:
+    std::function<void()> f_;
+};
+
 // A free TCP port on 127.0.0.1, as the system hands one out.
 int free_port() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -1111,13 +1123,21 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
     const auto module = script_output("pactl load-module module-native-protocol-tcp listen=127.0.0.1 port=" +
                                       std::to_string(tcp) + " auth-anonymous=1");
     ASSERT_FALSE(module.empty());
+    // What the test started goes, however it ends.
+    const Undo unload([&] { std::system(("pactl unload-module " + module).c_str()); });
     const std::string proxy_command = env("ALSAAUDIO_SOURCE_DIR") + "/tests/pulse/delay_proxy.py " +
                                       std::to_string(tcp) + " 50 30 & echo $!";
     FILE *proxy = popen(("exec 3>&1; " + proxy_command).c_str(), "r");
     ASSERT_NE(proxy, nullptr);
     char line[64] = "";
-    ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);  // its pid
-    const std::string pid = line;
+    const bool started = fgets(line, sizeof line, proxy) != nullptr;  // its pid
+    const std::string pid = std::to_string(std::atoi(line));
+    const Undo stop_proxy([&] {
+        if (started && pid != "0")
+            std::system(("kill " + pid).c_str());
+        pclose(proxy);
+    });
+    ASSERT_TRUE(started);
     ASSERT_NE(fgets(line, sizeof line, proxy), nullptr);  // its port
     const std::string local = env("PULSE_SERVER");
     const std::string remote = "tcp:127.0.0.1:" + std::to_string(std::atoi(line));
@@ -1132,6 +1152,12 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
         SCOPED_TRACE(testing::Message() << "at " << shape.buffer_us << "/" << shape.period_us);
         ASSERT_EQ(sound_initRecord("default"), 1);
         ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+        setenv("PULSE_SERVER", remote.c_str(), 1);
+        ASSERT_EQ(sound_setPlaybackBufferTime(shape.buffer_us, shape.period_us), 1);
+        const bool opened = sound_initPlayback("pulse") == 1;
+        setenv("PULSE_SERVER", local.c_str(), 1);
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
         // Until half a second after the drain.
         std::vector<int16_t> heard;
         std::atomic<bool> enough{false};
@@ -1140,11 +1166,6 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
             while (!enough && sound_inputData(reinterpret_cast<unsigned char *>(block.data()), kRate / 10) == 1)
                 heard.insert(heard.end(), block.begin(), block.end());
         });
-        setenv("PULSE_SERVER", remote.c_str(), 1);
-        ASSERT_EQ(sound_setPlaybackBufferTime(shape.buffer_us, shape.period_us), 1);
-        ASSERT_EQ(sound_initPlayback("pulse"), 1);
-        setenv("PULSE_SERVER", local.c_str(), 1);
-        ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
         EXPECT_EQ(sound_outputData(frames, shape.seconds * kRate), 1);
@@ -1179,9 +1200,6 @@ TEST_F(Server, SlowLinkGapsAreToldAndALongerBufferHasNone) {
         }
     }
     sound_setPlaybackBufferTime(0, 0);
-    std::system(("kill " + pid).c_str());
-    pclose(proxy);
-    std::system(("pactl unload-module " + module).c_str());
 }
 
 namespace {
