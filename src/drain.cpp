@@ -170,7 +170,7 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
         }
         if (seen != Look::room)
             return seen == Look::failed ? Drained::failed : Drained::played_out;
-        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
+        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period, pace.buffer);
         reports = reports || r.reported;
         if (reports) {
             if (r.reported_heard >= r.written)
@@ -244,7 +244,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
         }
         const int64_t taken = avail - first + (ahead ? 0 : written);
         const int64_t now = monotonic_nanos();
-        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period, written);
+        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period, pace.buffer, written);
         reports = reports || r.reported;
         if (song_out < 0 && taken >= song_frames)
             song_out = now;

@@ -185,11 +185,12 @@ public:
     // Frames written since the ring last emptied.
     int64_t since_emptied();
     // Asks the device where its sound is; `rate` and `period` let a report
-    // that moves in steps be interpolated, a period at most. `padding` is
-    // what was written behind the client's last frame (a drain's silence),
-    // which the device's delay counts and the timeline does not.
+    // that moves in steps be interpolated, a period at most, and `buffer`
+    // bounds it by what the device took from the ring. `padding` is what
+    // was written behind the client's last frame (a drain's silence), which
+    // the device's delay and its ring count and the timeline does not.
     Reading look(snd_pcm_t *handle, unsigned int rate, snd_pcm_uframes_t period,
-                 int64_t padding = 0);
+                 snd_pcm_uframes_t buffer, int64_t padding = 0);
     // The same without asking the device (it is being changed, or not
     // answering): the last report, carried on by the clock as a look carries
     // it, a period at most.

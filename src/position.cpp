@@ -55,8 +55,17 @@ int64_t Timeline::since_emptied() {
 // their own), a period at most, so that a device that stops is seen to stop.
 // A look that gets no report (the pulse plugin answers -EIO for a while after
 // a start) keeps what was known; a ring that ran dry has played all of it.
+//
+// The listener cannot have heard what the device has not taken from the
+// ring: what was written (and padded) less what the ring still holds, and a
+// period more, the step its room report may lag by (a server's requests, a
+// period interrupt). A server's report runs on by itself while the server
+// takes nothing (the pulse plugin interpolates it from the stream's start,
+// and a sink that rendered ahead before the stream came plays the stream
+// only once what it rendered has played, a second or two later), and the
+// position, and the gap rule, would take that for sound heard.
 Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_uframes_t period,
-                                 int64_t padding) {
+                                 snd_pcm_uframes_t buffer, int64_t padding) {
     std::lock_guard<std::mutex> hold(lock_);
     Reading r;
     const snd_pcm_state_t state = snd_pcm_state(handle);
@@ -76,9 +85,12 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
             report_ = said;
             report_ns_ = r.at_ns;
         }
-        const int64_t carried = carried_on(r.at_ns, rate, period);
-        if (playing_ && room >= 0)
+        int64_t carried = carried_on(r.at_ns, rate, period);
+        if (playing_ && room >= 0) {
+            const int64_t taken = written_ + padding + room - static_cast<int64_t>(buffer);
+            carried = std::min(carried, taken + static_cast<int64_t>(period));
             saw_pointer(written_ + room, r.at_ns, std::clamp(carried, heard_, written_));
+        }
         heard = carried;
         known_ = true;
         r.delay = static_cast<snd_pcm_sframes_t>(ahead);
@@ -159,7 +171,7 @@ Timeline::Reading look_at_playback(const InUse &use) {
     const Looking look(use);
     if (!look || use.handle() == nullptr)
         return timeline.recall(rate, period);
-    return timeline.look(use.handle(), rate, period);
+    return timeline.look(use.handle(), rate, period, slot.buffer_size.load());
 }
 
 }  // namespace

@@ -351,7 +351,8 @@ bool PlayClock::ran_dry(snd_pcm_t *handle, unsigned int rate, snd_pcm_sframes_t 
     if (avail > buffer || fill > buffer / 2 || !held_ ||
         snd_pcm_state(handle) != SND_PCM_STATE_RUNNING)
         return false;
-    const Timeline::Reading r = timeline.look(handle, rate, static_cast<snd_pcm_uframes_t>(margin));
+    const Timeline::Reading r = timeline.look(handle, rate, static_cast<snd_pcm_uframes_t>(margin),
+                                                static_cast<snd_pcm_uframes_t>(buffer));
     if (r.reported ? r.delay > 0 && !held_back(r, rate, margin) : fill > margin)
         return false;
     if (r.first_write_ns < 0 ||
@@ -392,7 +393,7 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     // The device is asked only once a window is due.
     if (window_ns_ >= 0 && monotonic_nanos() - window_ns_ < kWindowNanos)
         return 0;
-    const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period);
+    const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period, pace.buffer);
     int gaps = 0;
     if (!sounding_) {
         // The first window of a stream starts once the listener hears it: a

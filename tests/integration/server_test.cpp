@@ -1013,6 +1013,108 @@ TEST_F(Server, PositionStopsWithAFrozenServer) {
     EXPECT_LT(later, 2 * kRate);
 }
 
+// Runs its function when it goes out of scope.
+class Undo {
+public:
+    explicit Undo(std::function<void()> f) : f_(std::move(f)) {}
+    ~Undo() { f_(); }
+    Undo(const Undo &) = delete;
+    Undo &operator=(const Undo &) = delete;
+
+private:
+    std::function<void()> f_;
+};
+
+// A sink that rewinds (a null sink loaded without norewinds, as a card's
+// sink is) has rendered ahead before the stream comes and plays it only once
+// that has played, most of a second later, while the pulse plugin's delay
+// report runs down from the stream's start by itself. A video clock reads
+// the position every 20 ms meanwhile. Until the device has taken enough for
+// the first write that waited to end (a server's request, a period), the
+// position stays within a period of that; and no gap is told for the wait.
+TEST_F(Server, PositionWaitsForASinkThatRewinds) {
+    if (pipewire_pulse())
+        GTEST_SKIP() << "PulseAudio's null sink renders ahead";
+    const std::string sink = "alsaaudio_rewinds";
+    const auto module =
+        script_output("pactl load-module module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+    ASSERT_FALSE(module.empty());
+    const Undo unload([&] { std::system(("pactl unload-module " + module).c_str()); });
+    setenv("PULSE_SINK", sink.c_str(), 1);
+    setenv("PULSE_SOURCE", (sink + ".monitor").c_str(), 1);
+    const Undo default_sink([] {
+        unsetenv("PULSE_SINK");
+        unsetenv("PULSE_SOURCE");
+    });
+    // A client that records the sink's monitor keeps the sink running (as
+    // other streams keep a card's), rendering ahead by its whole latency.
+    ASSERT_EQ(sound_initRecord("pulse"), 1);
+    ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+    std::atomic<bool> done{false};
+    std::thread recorder([&] {
+        std::vector<unsigned char> block(480 * 4);
+        while (!done && sound_inputData(block.data(), 480) == 1) {
+        }
+    });
+    const Undo stop_recorder([&] {
+        done = true;
+        recorder.join();
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(sound_setPlaybackBufferTime(400000, 100000), 1);
+    ASSERT_EQ(sound_initPlayback("pulse"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    ASSERT_EQ(sound_setPlaybackBufferTime(0, 0), 1);
+    const auto period = sound_getPlaybackPeriodSize();
+    const auto song = tone(1000, 3 * kRate, 4000);
+    const auto *frames = reinterpret_cast<const unsigned char *>(song.data());
+    constexpr long kCall = 1024;
+    std::atomic<bool> looking{true};
+    std::mutex lock;
+    std::vector<std::pair<Clock::time_point, uint64_t>> looks;
+    testing::internal::CaptureStderr();
+    std::thread clock([&] {
+        while (looking) {
+            uint64_t position = 0;
+            sound_getPlaybackPosition(&position, nullptr);
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                looks.emplace_back(Clock::now(), position);
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    const Undo stop_clock([&] {
+        looking = false;
+        if (clock.joinable())
+            clock.join();
+    });
+    Clock::time_point first_wait_ended{};
+    for (long at = 0, end = 3 * static_cast<long>(kRate); at < end; at += kCall) {
+        const auto start = Clock::now();
+        ASSERT_EQ(sound_outputData(frames + at * 4, std::min(kCall, end - at)), 1);
+        if (first_wait_ended == Clock::time_point{} && Clock::now() - start > milliseconds(50))
+            first_wait_ended = Clock::now();
+    }
+    looking = false;
+    clock.join();
+    EXPECT_EQ(sound_drainPlayback(), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+    EXPECT_EQ(err, "");
+    ASSERT_NE(first_wait_ended, Clock::time_point{});
+    uint64_t most = 0;
+    size_t before = 0;
+    for (const auto &[at, position] : looks) {
+        if (at < first_wait_ended) {
+            most = std::max(most, position);
+            ++before;
+        }
+    }
+    EXPECT_GT(before, 10u) << "the server did not wait";
+    EXPECT_LE(most, 2 * period + kCall);
+}
+
 // Through plug over mmap emulation the room report runs on past the buffer,
 // so the write finds no room where the report says there is: a server that
 // freezes then must still end the write within the stall time (alsa-lib's
@@ -1076,18 +1178,6 @@ TEST_F(Server, CloseOnAFrozenServerReturnsSoon) {
     ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
     EXPECT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(sound.data()), kRate / 2), 1);
 }
-
-// Runs its function when it goes out of scope.
-class Undo {
-public:
-    explicit Undo(std::function<void()> f) : f_(std::move(f)) {}
-    ~Undo() { f_(); }
-    Undo(const Undo &) = delete;
-    Undo &operator=(const Undo &) = delete;
-
-private:
-    std::function<void()> f_;
-};
 
 // A free TCP port on 127.0.0.1, as the system hands one out.
 int free_port() {

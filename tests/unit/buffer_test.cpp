@@ -545,6 +545,50 @@ TEST_F(Fake, PositionStopsWithAFrozenServer) {
     fake::go(0);
 }
 
+// A sink that rendered ahead before the stream came (PulseAudio's, on a card
+// or a null sink without norewinds) plays the stream only once that has
+// played: the server takes nothing for a second and a half while the pulse
+// plugin's delay report runs down from the start by itself. A position read
+// every 20 ms meanwhile, and between the writes after, never runs more than
+// a period past what the device played, and no gap is told for it.
+TEST_F(Fake, PositionWaitsForAServerThatStartsLate) {
+    static unsigned char sound[1024 * 4];
+    fake::Profile server = fake::profile("pulse 2048/64, bursts of 256");
+    server.buffer = 19200;
+    server.period = server.step = 4800;
+    fake::use(server);
+    fake::alsa.delay_runs_on = true;
+    captured([] {
+        sound_setPlaybackBufferTime(400000, 100000);
+        sound_initPlayback("default");
+        sound_setupPlaybackDevice(48000, 16, 2);
+    });
+    fake::at(0, fake::Event::stop, 0);
+    fake::at(0, fake::Event::go, 1500000000);
+    uint64_t most_ahead = 0;
+    const auto look = [&] {
+        uint64_t frames = 0;
+        ASSERT_EQ(sound_getPlaybackPosition(&frames, nullptr), 1);
+        const auto played = static_cast<uint64_t>(fake::alsa.dev[0].played);
+        most_ahead = std::max(most_ahead, frames > played ? frames - played : 0);
+    };
+    Output o = captured([&] {
+        for (int i = 0; i < 18; ++i)
+            ASSERT_EQ(sound_outputData(sound, 1024), 1);
+        for (int ms = 0; ms < 1500; ms += 20) {
+            fake::now_ns += 20000000;
+            look();
+        }
+        for (int i = 0; i < 3 * 48000 / 1024; ++i) {
+            ASSERT_EQ(sound_outputData(sound, 1024), 1);
+            look();
+        }
+    });
+    EXPECT_LE(most_ahead, 4800u);
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+    EXPECT_EQ(o.err, "");
+}
+
 // A graph that plays silence when the ring runs dry (PipeWire fails no
 // write for it, and reports room short of the buffer): each pause the
 // listener heard is counted once; a device whose clock runs 0.1 % slow
