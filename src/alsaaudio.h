@@ -257,14 +257,20 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
  * silence is written after the song so that its last frame is heard, and
  * dropped once it has been; a chain with no server in it (a converter over a
  * file or a card) is ended by its own drain, so a file gets the song alone.
- * Then leaves the stream prepared, so
- * that the next sound_outputData starts it again; 1 then, and at once when
- * nothing is queued. Never blocks on a frozen sound server: 0 with a "timed out" line
- * when the device plays nothing for the stall time of sound_outputData, or
- * when the server does not answer the drop and prepare after the song within
- * that time; until it does, the calls of playback but its close fail with
- * 0 and "playback audio interface is not answering", and the close leaves
- * the handle to be closed once it answers. 0 with the "is gone" line when the
+ * Then the stream is prepared again, so that the next sound_outputData
+ * starts it: before the return on a card; through a sound server, whose
+ * plugin's drop and prepare wait a round trip or more each, on a thread of
+ * the library's once the song has been heard, which the next call of
+ * playback (a write, a setup, sound_play, sound_getPlayBufferlen,
+ * sound_getPlaybackAvailable, a callback stream) waits for, for the stall
+ * time of sound_outputData at most; the getters answer meanwhile. 1 then,
+ * and at once when nothing is queued. Never blocks on a frozen sound server:
+ * 0 with a "timed out" line when the device plays nothing for the stall time
+ * of sound_outputData. A server that does not answer the drop and prepare
+ * within that time fails the call that waits with 0 and "playback audio
+ * interface is not answering", and the calls of playback but its close
+ * after it until it answers; the close leaves the handle to be closed once
+ * it answers. 0 with the "is gone" line when the
  * device is unplugged; a suspended stream is resumed. 0, silently, when
  * playback is closed. Writes nothing on success.
  * The close does not drain, and a new setup drops what is queued. */

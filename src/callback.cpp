@@ -73,7 +73,7 @@ uint64_t captured_at(uint64_t read_ns, unsigned long frames, unsigned long rate)
     uint64_t held = 0;
     snd_pcm_sframes_t delay = 0;
     {
-        const InUse use(kRecord);
+        const InUse use(kRecord, InUse::kGetter);
         const Looking look(use);
         if (use.handle() != nullptr && look && snd_pcm_delay(use.handle(), &delay) == 0 && delay > 0)
             held = static_cast<uint64_t>(delay);

@@ -54,6 +54,8 @@ ALSAAUDIO_API void sound_getRecordDeviceName(char *name, unsigned long index) {
 
 ALSAAUDIO_API unsigned long sound_getPlayBufferlen(void) {
     const CallLines call;
+    // Not while a drain's last step prepares the handle on its own thread.
+    await_step(kPlayback.slot);
     return buffer_level(s_PlaybackHandle);
 }
 

@@ -285,19 +285,22 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
 
 // Drops what the stream still holds (a server's silence after the song) and
 // prepares it for the next song. Through a sound server's plugin both wait
-// for the server's answer with no time-out, and a server that froze once the
-// song was heard would hold the drain for as long as it stays frozen; so they
-// run on a thread of their own (step_within), and a drain whose step has not
-// ended within the stall time times out and leaves the direction to it. The
-// change is this call's, not that thread's: a getter never looks at the
-// handle until the step has ended or the direction has been handed to it.
+// for the server's answer with no time-out: a round trip for the drop and two
+// for the prepare (the pulse plugin connects a stream afresh), a third of a
+// second over a slow link, and for as long as a frozen server stays frozen.
+// The song has been played by then, so where they have not ended within a
+// moment (a local server answers within a few milliseconds, a dead one's
+// plugin fails them at once, and the drain tells of that), they go on on
+// their own thread (step_within) and the drain returns; the next call of
+// playback waits for them, for the rest of the stall time at most
+// (await_step), and a getter meanwhile answers from what the timeline knew.
 bool prepare_for_next_song(const InUse &use, const Pace &pace) {
+    constexpr int64_t kMoment = 20 * 1000 * 1000;
     const Changing change(use.slot().changes);
     int err = 0;
-    if (!step_within(use.slot(), use.handle(), prepare_stream, pace.stall_nanos, &err)) {
-        failure("timed out waiting for playback audio interface to drain\n");
-        return false;
-    }
+    if (!step_within(use.slot(), use.handle(), prepare_stream, kMoment, &err,
+                     std::max<int64_t>(pace.stall_nanos - kMoment, 0)))
+        return true;
     if (err < 0) {
         report_transfer_failure(kPlayback, err);
         return false;

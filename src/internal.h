@@ -407,6 +407,10 @@ struct Ending {
     std::mutex lock;
     std::condition_variable ended;
     std::atomic<bool> done{false};
+    // Until when (monotonic nanoseconds) the direction's calls wait for it to
+    // end rather than find the direction not answering: a drain's drop and
+    // prepare after a song that has been heard; 0 for none. Under `lock`.
+    int64_t awaited_until_ns = 0;
     int result = 0;            // the prepare's, once done
     bool close_after = false;  // under `lock`
     int holders = 2;           // under `lock`
@@ -549,11 +553,19 @@ struct Direction {
 extern const Direction kPlayback;
 extern const Direction kRecord;
 
+// Waits for a step the direction was left to (see Ending) until the time its
+// calls wait for it; the direction is not answering where it has not ended.
+void await_step(Slot &slot);
+
 // A transfer or drain counted in on its direction for as long as it lives
 // (see Slot); no handle when the direction is closed or closing.
 class InUse {
 public:
-    explicit InUse(const Direction &d) : slot_(d.slot), current_(d.handle) {
+    // A getter's: it never waits for a step left running (see await_step).
+    static constexpr bool kGetter = false;
+    explicit InUse(const Direction &d, bool awaits_step = true) : slot_(d.slot), current_(d.handle) {
+        if (awaits_step)
+            await_step(slot_);
         std::lock_guard<std::mutex> hold(slot_.lock);
         if (slot_.ending != nullptr && slot_.ending->done) {
             Ending::release(slot_.ending);
@@ -780,9 +792,11 @@ bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe);
 // Runs `step` (a drop or prepare, which through a sound server's plugin
 // waits for the server's answer with no time-out) on a thread of its own for
 // at most `bound_nanos`, with `result` its return; false where it has not
-// ended by then, the direction then left to that thread (see Ending).
+// ended by then, the direction then left to that thread (see Ending), whose
+// calls wait for it for `awaited_nanos` more (see await_step). The step
+// counts as a change of the handle until it ends.
 bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_t bound_nanos,
-                 int *result);
+                 int *result, int64_t awaited_nanos = 0);
 // Starts a prepared capture stream, as its first read does, with the clock
 // that tells a reader who falls behind.
 void start_if_prepared(Slot &slot, snd_pcm_t *handle);

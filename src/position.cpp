@@ -177,7 +177,7 @@ Timeline::Reading look_at_playback(const InUse &use) {
 }  // namespace
 
 bool playback_reading(Timeline::Reading *r) {
-    const InUse use(kPlayback);
+    const InUse use(kPlayback, InUse::kGetter);
     if ((use.handle() == nullptr && !use.unanswered()) || use.slot().rate == 0)
         return false;
     *r = look_at_playback(use);
@@ -212,7 +212,7 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
     const CallLines call;
     put(frames, 0);
     put(at_ns, 0);
-    const InUse use(kPlayback);
+    const InUse use(kPlayback, InUse::kGetter);
     if (use.handle() == nullptr && !use.unanswered())
         return 0;
     if (use.slot().rate == 0) {
@@ -232,7 +232,7 @@ ALSAAUDIO_API sound_bool sound_getPlaybackPosition(uint64_t *frames, uint64_t *a
 ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames) {
     const CallLines call;
     put(frames, 0);
-    const InUse use(kRecord);
+    const InUse use(kRecord, InUse::kGetter);
     if (use.handle() == nullptr || use.slot().rate == 0)
         return 0;
     // While the handle is being changed, the device cannot be asked.

@@ -385,12 +385,16 @@ bool negotiate(snd_pcm_t *handle, snd_pcm_hw_params_t *hw_params, snd_pcm_format
 }  // namespace
 
 bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_t bound_nanos,
-                 int *result) {
+                 int *result, int64_t awaited_nanos) {
     auto *ending = new Ending;
+    // Held by the step's thread: a getter that found the direction answering
+    // before the step was left to its thread must not look meanwhile.
+    slot.changes.begin();
     try {
-        std::thread([handle, ending, step] {
+        std::thread([&slot, handle, ending, step] {
             snd_lib_error_set_local(forward_alsa_line);
             const int got = step(handle);
+            slot.changes.end();
             bool close_after;
             {
                 std::lock_guard<std::mutex> hold(ending->lock);
@@ -406,11 +410,14 @@ bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_
     } catch (const std::system_error &) {
         delete ending;
         *result = step(handle);
+        slot.changes.end();
         return true;
     }
     std::unique_lock<std::mutex> hold(ending->lock);
     if (!ending->ended.wait_for(hold, std::chrono::nanoseconds(bound_nanos),
                                 [&] { return ending->done.load(); })) {
+        if (awaited_nanos > 0)
+            ending->awaited_until_ns = monotonic_nanos() + awaited_nanos;
         hold.unlock();
         std::lock_guard<std::mutex> slot_hold(slot.lock);
         slot.ending = ending;
@@ -420,6 +427,33 @@ bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_
     hold.unlock();
     Ending::release(ending);
     return true;
+}
+
+void await_step(Slot &slot) {
+    Ending *ending;
+    int64_t until;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        ending = slot.ending;
+        if (ending == nullptr || ending->done)
+            return;
+        std::lock_guard<std::mutex> hold_ending(ending->lock);
+        until = ending->awaited_until_ns;
+        if (until == 0)
+            return;
+        ++ending->holders;
+    }
+    {
+        std::unique_lock<std::mutex> hold(ending->lock);
+        const int64_t left = until - monotonic_nanos();
+        if (left > 0)
+            ending->ended.wait_for(hold, std::chrono::nanoseconds(left), [&] { return ending->done.load(); });
+        // Past its time the calls find the direction not answering, as after
+        // a drain that timed out.
+        if (!ending->done)
+            ending->awaited_until_ns = 0;
+    }
+    Ending::release(ending);
 }
 
 bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe) {
@@ -523,6 +557,7 @@ unsigned long channel_position(const Direction &d, unsigned long channel) {
 
 // False, with its line, while a step left to its own thread has not ended (see Ending).
 bool answering(const Direction &d) {
+    await_step(d.slot);
     std::lock_guard<std::mutex> hold(d.slot.lock);
     if (d.slot.ending != nullptr && d.slot.ending->done) {
         Ending::release(d.slot.ending);

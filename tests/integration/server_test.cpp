@@ -939,15 +939,18 @@ TEST_F(Server, CaptureThatFallsBehindIsTold) {
 }
 
 // A server frozen as the drain begins ends it within the stall time; once the
-// server goes on, so does the stream.
+// server goes on, so does the stream. Frozen with the song queued, the drain
+// times out; frozen once the song has been heard, the drain returns, and the
+// pulse plugin's drop and prepare after it wait for the frozen server: the
+// write after the drain, which waits for them, ends within the stall time
+// with its line. (A frozen PipeWire graph's report never says the silence
+// after the song was heard: there that drain times out too.)
 TEST_F(Server, DrainOnAFrozenServerEnds) {
     const auto song = tone(1000, kRate / 2, 4000);
     const auto *frames = reinterpret_cast<const unsigned char *>(song.data());
     const std::string pid = server_pid(dir_);
-    // Frozen with the song queued, and once it has been heard (the pulse
-    // plugin's drop and prepare then wait for the frozen server); once it
-    // answers again the direction plays on.
     for (const bool heard_first : {false, true}) {
+        const bool drains = heard_first && !pipewire_pulse();
         SCOPED_TRACE(heard_first ? "frozen once the song was heard" : "frozen with the song queued");
         ASSERT_EQ(sound_initPlayback("default"), 1);
         ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
@@ -959,12 +962,15 @@ TEST_F(Server, DrainOnAFrozenServerEnds) {
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
         const sound_bool drained = sound_drainPlayback();
+        const sound_bool wrote = drains ? sound_outputData(frames, kRate / 2) : -1;
         const auto took = Clock::now() - start;
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(server->resume());
-        EXPECT_EQ(drained, 0);
+        EXPECT_EQ(drained, drains ? 1 : 0);
+        EXPECT_EQ(wrote, drains ? 0 : -1);
         EXPECT_LT(took, milliseconds(4500));
-        EXPECT_EQ(err, "timed out waiting for playback audio interface to drain\n");
+        EXPECT_EQ(err, drains ? "playback audio interface is not answering\n"
+                              : "timed out waiting for playback audio interface to drain\n");
         std::this_thread::sleep_for(milliseconds(200));
         EXPECT_EQ(sound_outputData(frames, kRate / 2), 1);
         EXPECT_EQ(sound_drainPlayback(), 1);

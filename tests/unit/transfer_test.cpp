@@ -760,6 +760,10 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
                 EXPECT_EQ(fake::alsa.written, song);
             }
             EXPECT_EQ(dev.stale_heard, 0);
+            // Through a server the stream is made ready on a thread of the
+            // library's, which the next call of playback waits for (this
+            // one's room report among them).
+            EXPECT_GT(sound_getPlayBufferlen(), 0u);
             EXPECT_EQ(dev.state, SND_PCM_STATE_PREPARED);
             const bool converts = p.dump.find("Rate conversion") != std::string::npos;
             EXPECT_EQ(fake::count("drain"), p.card >= 0 || (converts && !server) ? 1 : 0);
@@ -970,20 +974,57 @@ static bool eventually(const std::function<bool()> &done) {
     return done();
 }
 
+// Over a slow link the drop and the prepare after a song take round trips
+// (a third of a second each here, for real, as the pulse plugin's do over a
+// link): the drain returns once the song has been heard, without them; a
+// getter meanwhile answers at once, with the song's end; and the next write
+// waits for them, so that the next song plays with no broken pipe.
+TEST_F(Fake, DrainReturnsOnceTheSongIsHeardAndTheNextWriteWaitsForTheStream) {
+    const auto real_ns = [] {
+        timespec t;
+        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+    open_playback();
+    std::vector<unsigned char> song(24000 * 4);
+    fake::alsa.rebuild_real_ns = 300000000;
+    Output o = captured([&] {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(sound_outputData(song.data(), 24000), 1);
+            const int64_t start = real_ns();
+            EXPECT_EQ(sound_drainPlayback(), 1);
+            EXPECT_LT(real_ns() - start, 150000000);
+            uint64_t frames = 0;
+            const int64_t asked = real_ns();
+            EXPECT_EQ(sound_getPlaybackPosition(&frames, nullptr), 1);
+            EXPECT_LT(real_ns() - asked, 150000000);
+            EXPECT_EQ(frames, 24000u * static_cast<uint64_t>(i + 1));
+        }
+        ASSERT_EQ(sound_outputData(song.data(), 24000), 1);
+        EXPECT_EQ(fake::count("prepare"), 2);  // one after each song, before the next
+    });
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+}
+
 // A server that freezes once the song has been heard holds the pulse
-// plugin's drop and prepare for as long as it stays frozen: the drain (or a
-// setup for the next song, which drops the stream first, or a prepare) ends
-// within the stall time with its line, and the direction says it is not answering until
-// the server answers, then plays again; a close meanwhile returns at once,
-// and the handle is closed once the server answers.
+// plugin's drop and prepare for as long as it stays frozen. The drain has
+// returned by then (it leaves them to their own thread), and the write after
+// it waits for them; that write (or a setup for the next song, which drops
+// the stream first, or a prepare) ends within the stall time with its line,
+// and the direction says it is not answering until the server answers, then
+// plays again; a close meanwhile returns at once, and the handle is closed
+// once the server answers.
 TEST_F(Fake, DrainSetupOrPrepareOnAServerThatFrozeAfterTheSong) {
+    static unsigned char next_song[1024 * 4];
     struct Case {
         const char *step;
         std::function<sound_bool()> call;
         const char *line;
     } cases[] = {
-        {"drain", [] { return sound_drainPlayback(); },
-         "timed out waiting for playback audio interface to drain\n"},
+        {"drain, then a write", [] { return sound_drainPlayback() == 1 ? sound_outputData(next_song, 1024) : -1; },
+         "playback audio interface is not answering\n"},
         {"setup", [] { return sound_setupPlaybackDevice(44100, 16, 2); },
          "setting device to 44100 hz 16 bits 2 channels\n"
          "playback audio interface is not answering\n"
