@@ -290,7 +290,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
 // second over a slow link, and for as long as a frozen server stays frozen.
 // The song has been played by then, so where they have not ended within a
 // moment (a local server answers within a few milliseconds, a dead one's
-// plugin fails them at once, and the drain tells of that), they go on on
+// plugin fails them at once, and the drain tells of that), they run on
 // their own thread (step_within) and the drain returns; the next call of
 // playback waits for them, for the rest of the stall time at most
 // (await_step), and a getter meanwhile answers from what the timeline knew.
