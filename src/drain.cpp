@@ -244,7 +244,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
         }
         const int64_t taken = avail - first + (ahead ? 0 : written);
         const int64_t now = monotonic_nanos();
-        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period, pace.buffer, written);
+        const Timeline::Reading r = timeline.look(handle, pace.rate, pace.period, pace.buffer);
         reports = reports || r.reported;
         if (song_out < 0 && taken >= song_frames)
             song_out = now;
@@ -269,6 +269,7 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
             if (took <= 0)
                 break;  // no room after all, or an error the next look reports
             written += took;
+            timeline.padded(took);
             room -= took;
         }
         if (use.closing())

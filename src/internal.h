@@ -184,13 +184,15 @@ public:
     void emptied();
     // Frames written since the ring last emptied.
     int64_t since_emptied();
+    // Frames written behind the client's last one (a drain's silence): the
+    // device's delay, its ring and its pointer count them, the timeline does
+    // not, whichever thread looks.
+    void padded(int64_t frames);
     // Asks the device where its sound is; `rate` and `period` let a report
     // that moves in steps be interpolated, a period at most, and `buffer`
-    // bounds it by what the device took from the ring. `padding` is what
-    // was written behind the client's last frame (a drain's silence), which
-    // the device's delay and its ring count and the timeline does not.
+    // bounds it by what the device took from the ring.
     Reading look(snd_pcm_t *handle, unsigned int rate, snd_pcm_uframes_t period,
-                 snd_pcm_uframes_t buffer, int64_t padding = 0);
+                 snd_pcm_uframes_t buffer);
     // The same without asking the device (it is being changed, or not
     // answering): the last report, carried on by the clock as a look carries
     // it, a period at most.
@@ -226,6 +228,7 @@ private:
     size_t step_count_ = 0;
     std::mutex lock_;
     int64_t written_ = 0;
+    int64_t padding_ = 0;     // see padded(); none since the ring last emptied
     int64_t emptied_at_ = 0;  // what had been written when the ring last emptied
     int64_t first_write_ns_ = -1;  // when the first frame after that was written
     int64_t heard_ = 0;

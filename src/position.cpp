@@ -10,7 +10,7 @@ namespace alsaaudio_detail {
 
 void Timeline::reset() {
     std::lock_guard<std::mutex> hold(lock_);
-    written_ = emptied_at_ = heard_ = told_ = 0;
+    written_ = emptied_at_ = heard_ = told_ = padding_ = 0;
     forget_reports();
 }
 
@@ -40,7 +40,13 @@ void Timeline::wrote(int64_t frames) {
 void Timeline::emptied() {
     std::lock_guard<std::mutex> hold(lock_);
     emptied_at_ = heard_ = told_ = written_;
+    padding_ = 0;
     forget_reports();
+}
+
+void Timeline::padded(int64_t frames) {
+    std::lock_guard<std::mutex> hold(lock_);
+    padding_ += frames;
 }
 
 int64_t Timeline::since_emptied() {
@@ -65,7 +71,7 @@ int64_t Timeline::since_emptied() {
 // only once what it rendered has played, a second or two later), and the
 // position, and the gap rule, would take that for sound heard.
 Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_uframes_t period,
-                                 snd_pcm_uframes_t buffer, int64_t padding) {
+                                 snd_pcm_uframes_t buffer) {
     std::lock_guard<std::mutex> hold(lock_);
     Reading r;
     const snd_pcm_state_t state = snd_pcm_state(handle);
@@ -78,7 +84,7 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
     int64_t said = heard_;
     int64_t heard = heard_;
     if (err == 0 && (playing_ || state == SND_PCM_STATE_PREPARED)) {
-        const int64_t ahead = static_cast<int64_t>(delay) - padding;
+        const int64_t ahead = static_cast<int64_t>(delay) - padding_;
         said = written_ - std::clamp<int64_t>(ahead, 0, pending);
         if (said != report_) {
             moving_ = moving_ || report_ >= 0;
@@ -87,9 +93,9 @@ Timeline::Reading Timeline::look(snd_pcm_t *handle, unsigned int rate, snd_pcm_u
         }
         int64_t carried = carried_on(r.at_ns, rate, period);
         if (playing_ && room >= 0) {
-            const int64_t taken = written_ + padding + room - static_cast<int64_t>(buffer);
-            carried = std::min(carried, taken + static_cast<int64_t>(period));
-            saw_pointer(written_ + room, r.at_ns, std::clamp(carried, heard_, written_));
+            const int64_t pointer = written_ + padding_ + room;
+            carried = std::min(carried, pointer - static_cast<int64_t>(buffer) + static_cast<int64_t>(period));
+            saw_pointer(pointer, r.at_ns, std::clamp(carried, heard_, written_));
         }
         heard = carried;
         known_ = true;

@@ -734,6 +734,62 @@ TEST_F(Server, CloseFromOtherThreadsEndsTheWaitingCall) {
 // 8-bit signed samples go through both servers, whose plugins have no S8:
 // the tone the monitor hears is the tone played, with no offset of half the
 // range that a sign taken wrongly would add.
+// Runs its function when it goes out of scope.
+class Undo {
+public:
+    explicit Undo(std::function<void()> f) : f_(std::move(f)) {}
+    ~Undo() { f_(); }
+    Undo(const Undo &) = delete;
+    Undo &operator=(const Undo &) = delete;
+
+private:
+    std::function<void()> f_;
+};
+
+// A video clock reads the position every 10 ms while the song's end drains
+// (the drain writes silence behind it, which the device counts and the
+// position must not): the position keeps up with the clock from where it was
+// when the drain began, within 30 ms, until the song's end (a getter that
+// counts that silence as still to play falls 43-50 ms behind).
+TEST_F(Server, PositionGoesOnWhileTheSongDrains) {
+    ASSERT_EQ(sound_setPlaybackBufferTime(400000, 100000), 1);
+    ASSERT_EQ(sound_initPlayback("pulse"), 1);
+    ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+    ASSERT_EQ(sound_setPlaybackBufferTime(0, 0), 1);
+    const auto song = tone(1000, 2 * kRate, 4000);
+    ASSERT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data()), 2 * kRate), 1);
+    std::atomic<bool> draining{true};
+    double most_behind_ms = 0;
+    std::thread clock([&] {
+        uint64_t first = 0;
+        auto first_at = Clock::now();
+        for (bool begun = false; draining;) {
+            uint64_t position = 0;
+            sound_getPlaybackPosition(&position, nullptr);
+            const auto now = Clock::now();
+            if (!begun) {
+                first = position;
+                first_at = now;
+                begun = true;
+            } else if (position < 2 * kRate) {
+                const double due_ms = std::chrono::duration<double, std::milli>(now - first_at).count();
+                const double gone_ms = (static_cast<double>(position) - static_cast<double>(first)) * 1000 / kRate;
+                most_behind_ms = std::max(most_behind_ms, due_ms - gone_ms);
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    });
+    const Undo stop_clock([&] {
+        draining = false;
+        if (clock.joinable())
+            clock.join();
+    });
+    EXPECT_EQ(sound_drainPlayback(), 1);
+    draining = false;
+    clock.join();
+    EXPECT_LE(most_behind_ms, 30.0);
+}
+
 // The drain ends when the device says the last frame has been heard, not a
 // buffer and a period after the ring handed it on: a song of a second, at
 // every buffer a client may choose, takes the second, the server's start
@@ -1018,18 +1074,6 @@ TEST_F(Server, PositionStopsWithAFrozenServer) {
     EXPECT_EQ(later, after);
     EXPECT_LT(later, 2 * kRate);
 }
-
-// Runs its function when it goes out of scope.
-class Undo {
-public:
-    explicit Undo(std::function<void()> f) : f_(std::move(f)) {}
-    ~Undo() { f_(); }
-    Undo(const Undo &) = delete;
-    Undo &operator=(const Undo &) = delete;
-
-private:
-    std::function<void()> f_;
-};
 
 // A sink that rewinds (a null sink loaded without norewinds, as a card's
 // sink is) has rendered ahead before the stream comes and plays it only once
