@@ -510,11 +510,10 @@ TEST_F(Fake, PausesThroughAServerThatHoldsBackARestAreCounted) {
     }
 }
 
-// A server frozen right after the last write, whose delay report counts down
-// by itself meanwhile (the pulse plugin's): the position stops within a
-// period of what the listener heard, as the device's pointer does.
-TEST_F(Fake, PositionStopsWithAFrozenServer) {
-    static unsigned char sound[4800 * 4];
+// Playback at 400/100 ms through a pulse server whose pointer moves a period
+// at a time and whose delay report counts down by itself while the server is
+// stopped, as the pulse plugin's does.
+static void open_server_whose_report_runs_on() {
     fake::Profile server = fake::profile("pulse 2048/64, bursts of 256");
     server.buffer = 19200;
     server.period = server.step = 4800;
@@ -525,6 +524,14 @@ TEST_F(Fake, PositionStopsWithAFrozenServer) {
         sound_initPlayback("default");
         sound_setupPlaybackDevice(48000, 16, 2);
     });
+}
+
+// A server frozen right after the last write, whose delay report counts down
+// by itself meanwhile (the pulse plugin's): the position stops within a
+// period of what the listener heard, as the device's pointer does.
+TEST_F(Fake, PositionStopsWithAFrozenServer) {
+    static unsigned char sound[4800 * 4];
+    open_server_whose_report_runs_on();
     uint64_t frames = 0;
     captured([&] {
         for (int i = 0; i < 20; ++i) {
@@ -553,16 +560,7 @@ TEST_F(Fake, PositionStopsWithAFrozenServer) {
 // a period past what the device played, and no gap is told for it.
 TEST_F(Fake, PositionWaitsForAServerThatStartsLate) {
     static unsigned char sound[1024 * 4];
-    fake::Profile server = fake::profile("pulse 2048/64, bursts of 256");
-    server.buffer = 19200;
-    server.period = server.step = 4800;
-    fake::use(server);
-    fake::alsa.delay_runs_on = true;
-    captured([] {
-        sound_setPlaybackBufferTime(400000, 100000);
-        sound_initPlayback("default");
-        sound_setupPlaybackDevice(48000, 16, 2);
-    });
+    open_server_whose_report_runs_on();
     fake::at(0, fake::Event::stop, 0);
     fake::at(0, fake::Event::go, 1500000000);
     uint64_t most_ahead = 0;
