@@ -21,7 +21,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DALSAAUDIO_BUILD_TESTS=ON -DALSAAUDIO_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -R 'Threads|Loopback|Stall|Paused|Doomed|Froze|OnceTheSongIsHeard|Callback|Abort|Reconnect'
+    ctest --test-dir build-tsan --output-on-failure -R 'Threads|Loopback|Stall|Paused|Doomed|Froze|OnceTheSongIsHeard|GoesOnWhileTheSongDrains|Callback|Abort|Reconnect'
 
 # GoogleTest from its Debian sources, since its packaged library is 64-bit only.
 m32=build-m32
