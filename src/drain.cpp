@@ -207,7 +207,16 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
 // (a buffer, as the plugins size it, and a period). Progress is judged by
 // the frames the device takes, which where the room report runs past the
 // buffer (mmap emulation) is all that the report's growth counts.
+// The room report moves in the device's steps (a server's requests, a
+// little over a period through PipeWire's pulse server, whose last one comes
+// 40 ms after the song's end was heard), so a device that has taken all of
+// the song but its last step is taken at its delay report's word. That
+// report runs a few milliseconds ahead of the graph on PipeWire (it carries
+// itself on by the clock until the next cycle), and a drop on its word cut
+// up to 3 ms off the song's end: the report's word waits kSettle unless
+// the ring's own word has come.
 Drained drain_with_silence(const InUse &use, const Pace &pace) {
+    constexpr int64_t kSettle = 4 * 1000 * 1000;
     snd_pcm_t *handle = use.handle();
     Timeline &timeline = use.slot().play_clock.timeline;
     const auto buffer = static_cast<snd_pcm_sframes_t>(pace.buffer);
@@ -223,6 +232,9 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
     int64_t song_frames = 0;       // what the ring held of the song then
     int64_t written = 0;           // silence written since
     int64_t song_out = -1;         // when the device had taken all of the song
+    int64_t taken_before = 0;      // what it had taken at the look before
+    int64_t step = 0;              // the least it has been seen to take at once
+    int64_t heard_at = -1;         // when its report first said the song was heard
     bool reports = false;          // the device has given a delay report during the drain
     for (;;) {
         snd_pcm_sframes_t avail;
@@ -248,14 +260,26 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
         reports = reports || r.reported;
         if (song_out < 0 && taken >= song_frames)
             song_out = now;
-        // The device must have taken the song from the ring either way: a
-        // server's plugin carries its delay report on by the clock (the
-        // pulse plugin's reaches 0 on a server that froze with the song in
-        // the ring).
+        if (taken > taken_before)
+            step = step == 0 ? taken - taken_before : std::min(step, taken - taken_before);
+        taken_before = taken;
+        // The device must have taken the song from the ring, but for its
+        // last step, either way: a server's plugin carries its delay report
+        // on by the clock (the pulse plugin's reaches 0 on a server that
+        // froze with the song in the ring). Until a step has been seen, a
+        // period stands for it.
         // What is left of the silence is dropped with the prepare for the
         // next song.
-        if (song_out >= 0 && (reports ? r.reported_heard >= r.written : now - song_out >= queue_nanos))
+        if (reports) {
+            const int64_t last_step = step > 0 ? step : static_cast<int64_t>(pace.period);
+            if ((song_out >= 0 || taken + last_step > song_frames) && r.reported_heard >= r.written) {
+                heard_at = heard_at < 0 ? now : heard_at;
+                if (song_out >= 0 || now - heard_at >= kSettle)
+                    return Drained::played_out;
+            }
+        } else if (song_out >= 0 && now - song_out >= queue_nanos) {
             return Drained::played_out;
+        }
         // Not dropped on a stall: the pulse plugin's drop waits for the
         // server's answer (30 s on a frozen one). The silence stays queued
         // ahead of the next song.

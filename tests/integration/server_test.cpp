@@ -833,6 +833,80 @@ TEST_F(Server, DrainEndsWhenTheLastFrameIsHeard) {
     sound_setPlaybackBufferTime(0, 0);
 }
 
+// Judged from the sink's monitor: the song is heard to its last frame before
+// the drain drops what follows it, and the drain returns soon after that
+// frame reached the monitor, not at the server's next request (PipeWire's
+// pulse server asks for frames a little over a period at a time) nor a
+// buffer later. PipeWire's delay report runs up to 3 ms ahead of its graph,
+// which a drop on its word at once cut off this song's end. The monitor's
+// clock is read from the recording's own timestamps, the earliest of them
+// (a reader woken late only stamps later).
+TEST_F(Server, DrainPlaysTheLastFrameAndReturnsSoonAfter) {
+    std::vector<std::string> devices = {"default"};
+    if (pipewire_pulse())
+        devices.push_back("pulse");
+    const double amplitude = 8000;
+    const long frames = static_cast<long>(kRate);
+    const auto song = tone(1000, frames, amplitude);
+    for (const auto &device : devices) {
+        for (const unsigned long buffer_us : {200000ul, 400000ul}) {
+            SCOPED_TRACE(testing::Message() << device << " at " << buffer_us << "/" << buffer_us / 4);
+            ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, buffer_us / 4), 1);
+            ASSERT_EQ(sound_initPlayback(device.c_str()), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
+            ASSERT_EQ(sound_setPlaybackBufferTime(0, 0), 1);
+            ASSERT_EQ(sound_initRecord("default"), 1);
+            ASSERT_EQ(sound_setupRecordDevice(kRate, 16, 2), 1);
+            std::vector<int16_t> heard;
+            double first_frame_ns = 1e30;  // when the recording's first frame was captured
+            std::atomic<bool> recording{true};
+            std::thread recorder([&] {
+                std::vector<int16_t> block(480 * 2);
+                while (recording) {
+                    if (sound_inputData(reinterpret_cast<unsigned char *>(block.data()), 480) != 1)
+                        break;
+                    uint64_t delay = 0;
+                    sound_getRecordDelay(&delay);
+                    const double now_ns = std::chrono::duration<double, std::nano>(
+                                              Clock::now().time_since_epoch()).count();
+                    heard.insert(heard.end(), block.begin(), block.end());
+                    const double frames_before = static_cast<double>(heard.size() / 2 + delay);
+                    first_frame_ns = std::min(first_frame_ns, now_ns - frames_before * 1e9 / kRate);
+                }
+            });
+            const Undo stop_recording([&] {
+                recording = false;
+                if (recorder.joinable())
+                    recorder.join();
+            });
+            std::this_thread::sleep_for(milliseconds(300));
+            for (long at = 0; at < frames; at += 1024)
+                ASSERT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(song.data() + 2 * at),
+                                           std::min(1024L, frames - at)), 1);
+            EXPECT_EQ(sound_drainPlayback(), 1);
+            const double drained_ns =
+                std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
+            std::this_thread::sleep_for(milliseconds(300));
+            recording = false;
+            recorder.join();
+            sound_exitRecord();
+            sound_exitPlayback();
+            long first = -1, last = -1;
+            for (long i = 0; i < static_cast<long>(heard.size() / 2); ++i) {
+                if (std::abs(heard[2 * i]) > amplitude / 2) {
+                    first = first < 0 ? i : first;
+                    last = i;
+                }
+            }
+            ASSERT_GE(first, 0);
+            // The tone's first and last peaks lie within a cycle of its ends.
+            EXPECT_GE(last - first, frames - 48);
+            const double after_ms = (drained_ns - (first_frame_ns + (last + 1) * 1e9 / kRate)) / 1e6;
+            EXPECT_LE(after_ms, 100.0);
+        }
+    }
+}
+
 // A writer that pauses between its writes longer than the buffer lasts is
 // heard with gaps, which the sink's monitor shows; a sound server's plugin
 // fails no write for them (PipeWire's stays running and plays silence), and

@@ -169,6 +169,11 @@ static Profile in_quanta(Profile p, snd_pcm_uframes_t quantum) {
     return p;
 }
 
+static Profile requests(Profile p, snd_pcm_uframes_t request) {
+    p.request = request;
+    return p;
+}
+
 static Profile converting(Profile p, unsigned int slave_rate) {
     p.commits_periods = true;
     p.slave_rate = slave_rate;
@@ -208,6 +213,14 @@ const std::vector<Profile> profiles = {
                        kPulseFormats, -1, Overrun::queue, 2048},
                       kPulseDump),
               256),
+    // The same at 400/100 ms: the server plays quanta of 1024 and asks for
+    // frames in requests of a little over a period, so the room report
+    // moves in those while its delay report moves with each quantum.
+    requests(in_quanta(dumping({"pipewire-pulse 19200/4800, requests of 4864", 48000, 19200, 4800, 1024,
+                                false, true, kPulseFormats, -1, Overrun::queue, 1024},
+                               kPulseDump),
+                       1024),
+             4864),
     // plug's rate converter over a 48 kHz-only device behind no card: whole
     // periods only, each a whole number of frames out. It settles on the
     // sizes asked for.
@@ -249,6 +262,7 @@ void use(const Profile &p) {
     alsa.first_late_ns = p.first_late_ns;
     alsa.dump = p.dump;
     alsa.quantum = p.quantum;
+    alsa.request = p.request;
     alsa.commits_periods = p.commits_periods;
     alsa.slave_rate = p.slave_rate;
     alsa.close_waits = p.close_waits;
@@ -357,6 +371,13 @@ static void next_link_step(Device &d) {
     d.next_step_ns = trip > buffer_ns ? plain * trip / buffer_ns : plain;
 }
 
+// The room a write finds: what the ring does not hold, less what the device
+// has taken since its last whole request.
+static long playback_room(const Device &d) {
+    const long room = static_cast<long>(d.buffer) - d.level;
+    return d.request > 0 ? room - d.taken % static_cast<long>(d.request) : room;
+}
+
 // What a syncing query reports: room to write, or frames to read. A chain
 // through mmap emulation copies the server's pointer, so its room counts the
 // server's queue too and runs past the buffer; PulseAudio's count of what
@@ -369,7 +390,7 @@ static long frames_ready(const Device &d) {
         return buffer + d.played;
     if (d.never_xruns && d.level + d.queued == 0 && d.state == SND_PCM_STATE_RUNNING)
         return buffer - static_cast<long>(d.dry_short);
-    long room = buffer - d.level;
+    long room = playback_room(d);
     if (d.lagging)
         room += static_cast<long>(d.queue) - d.queued;
     return d.short_of_full ? std::min(room, buffer - 1 + (d.lagging ? static_cast<long>(d.queue) : 0))
@@ -388,6 +409,7 @@ static void feed(Device &d) {
     const long moved = whole_quanta(d, std::min(d.level, static_cast<long>(d.queue) - d.queued));
     d.level -= moved;
     d.queued += moved;
+    d.taken += moved;
 }
 
 // Turns running time into whole steps of the pointer; a playback buffer that
@@ -433,6 +455,8 @@ static void move_periods(Device &d) {
         if (heard == 0)
             break;
         from -= heard;
+        if (d.queue == 0)
+            d.taken += heard;
         d.played += heard;
         // A drain pads the converter's rest to a whole period of silence.
         if (d.slave_rate > 0)
@@ -591,7 +615,7 @@ static long move_frames(Device &d, unsigned char *into, snd_pcm_uframes_t size, 
                 *into++ = alsa.next_byte++;
             d.level -= n;
         } else {
-            n = std::min(static_cast<long>(d.buffer) - d.level, want - moved);
+            n = std::min(playback_room(d), want - moved);
             if (d.prepared_ns >= 0 && n > 0) {
                 if (alsa.stale_prepare && d.state == SND_PCM_STATE_PREPARED &&
                     fake::now_ns - d.prepared_ns > step_ns(d))
@@ -1027,6 +1051,8 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
         d.late_ns = alsa.late_ns;
         d.first_late_ns = alsa.first_late_ns;
         d.quantum = alsa.commits_periods ? period : alsa.quantum;
+        d.request = alsa.request;
+        d.taken = 0;
         d.slave_rate = alsa.slave_rate;
         d.converted = 0;
         d.runs_ahead = alsa.runs_ahead && !fake::is_capture(d);
@@ -1101,6 +1127,7 @@ static int empty_into(snd_pcm_t *pcm, int result, snd_pcm_state_t state) {
     if (result == 0) {
         d.state = state;
         d.level = d.queued = d.pending = 0;
+        d.taken = 0;
     }
     return result;
 }

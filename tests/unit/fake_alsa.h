@@ -71,6 +71,11 @@ struct Device {
     // server's quantum, a converter's period); a rest smaller than it waits
     // for more behind it, and the stream neither moves nor runs dry.
     snd_pcm_uframes_t quantum = 0;
+    // Playback, as the pulse plugin: the server asks for frames in requests
+    // of this many, so the room report grows only by whole requests of what
+    // the device has taken, while the delay report moves with every frame.
+    snd_pcm_uframes_t request = 0;
+    long taken = 0;               // frames taken from the ring since it was emptied
     unsigned int slave_rate = 0;  // a converter's: each period out becomes period * slave_rate / rate frames, rounded down
     long converted = 0;           // frames out of the converter
     bool close_waits = false;     // a close waits for a stopped server to answer
@@ -185,6 +190,7 @@ struct Alsa {
     // alsa-lib's null where `card` is -1.
     std::string dump;
     snd_pcm_uframes_t quantum = 0;  // see Device::quantum
+    snd_pcm_uframes_t request = 0;  // see Device::request
     bool commits_periods = false;   // the quantum is the period the setup settles on
     unsigned int slave_rate = 0;
     bool close_waits = false;
@@ -292,6 +298,7 @@ struct Profile {
     int64_t first_late_ns = 0;               // see Device::first_late_ns
     std::string dump = {};                   // see Alsa::dump
     snd_pcm_uframes_t quantum = 0;           // see Device::quantum
+    snd_pcm_uframes_t request = 0;           // see Device::request
     bool commits_periods = false;            // see Alsa::commits_periods
     unsigned int slave_rate = 0;             // see Device::slave_rate
     bool close_waits = false;                // see Device::close_waits

@@ -716,6 +716,7 @@ const char *const kDrainProfiles[] = {"hw 2048/64",
                                       "plug at 44.1 kHz over mmap emulation, bursts of 300",
                                       "plug at 48 kHz over mmap emulation, bursts of 256",
                                       "pipewire-pulse 2048/64, quanta of 256",
+                                      "pipewire-pulse 19200/4800, requests of 4864",
                                       "plug at 44.1 kHz over a 48 kHz file",
                                       "file 2048/64",
                                       "plug at 48 kHz over mmap emulation, room running ahead"};
@@ -730,7 +731,7 @@ const char *const kDrainProfiles[] = {"hw 2048/64",
 // than a period.
 TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
     for (const char *name : kDrainProfiles) {
-        for (const long length : {-1L, 10L}) {
+        for (const long length : {-1L, 10L, 24420L}) {
             SCOPED_TRACE(testing::Message() << name << ", " << length);
             fake::reset();
             const auto &p = fake::profile(name);
@@ -769,13 +770,15 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
             EXPECT_EQ(fake::count("drain"), p.card >= 0 || (converts && !server) ? 1 : 0);
             // Played out (the device's pointer moves in steps, so the last
             // one may come up to a step before the frames' time is up), and
-            // noticed within a step of the pointer or a period and 2 ms: the
-            // drain ends on the device's delay report, not a buffer and a
-            // period after the ring handed its frames on.
+            // noticed within a step of what is heard and 6 ms (naps, and the
+            // moment a delay report's word is given): the drain ends on the
+            // device's delay report, not a buffer and a period after the
+            // ring handed its frames on, nor at a server's next request.
             const auto step_ns = int64_t{1000000000} *
                                  static_cast<int64_t>(std::max(dev.step, dev.period)) / dev.rate;
             EXPECT_GE(fake::now_ns, played_out_ns - step_ns);
-            EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns, played_out_ns + step_ns + 2000000);
+            const auto heard_step_ns = int64_t{1000000000} * static_cast<int64_t>(dev.step) / dev.rate;
+            EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns, played_out_ns + heard_step_ns + 6000000);
 
             o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), frames), 1); });
             EXPECT_EQ(o.err, "");
@@ -789,7 +792,8 @@ struct DrainCase {
     std::function<void()> before;  // after a second of sound was written
     sound_bool result;
     const char *err;
-    int64_t within_ns;
+    int64_t within_ns;  // and the time the buffer takes to play
+    bool pulse_only = false;  // a case of the pulse plugin's
 };
 
 TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
@@ -806,15 +810,25 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
          0, "write to audio interface failed (-5) (Input/output error)\n", 0},
         {"stops for good", [] { fake::at(0, fake::Event::stop, 10000000); }, 0,
          "timed out waiting for playback audio interface to drain\n", 4000000000},
+        // The pulse plugin's report counts down by itself on a frozen server.
+        {"stops for good, its delay report running on",
+         [] {
+             fake::alsa.delay_runs_on = true;
+             fake::at(0, fake::Event::stop, 10000000);
+         },
+         0, "timed out waiting for playback audio interface to drain\n", 4000000000, true},
         {"suspended", [] { fake::at(0, fake::Event::suspend, 10000000); }, 1, "", 200000000},
         {"unplugged", [] { fake::at(0, fake::Event::unplug, 10000000); }, 0,
          "playback audio interface is gone (No such device)\n", 100000000},
     };
     for (const char *name : kDrainProfiles) {
         for (const auto &c : cases) {
+            const auto &p = fake::profile(name);
+            if (c.pulse_only && p.dump.find("PulseAudio") == std::string::npos)
+                continue;
             SCOPED_TRACE(testing::Message() << name << ", " << c.name);
             fake::reset();
-            fake::use(fake::profile(name));
+            fake::use(p);
             open_playback();
             std::vector<unsigned char> song(48000 * 4);
             captured([&] { ASSERT_EQ(sound_outputData(song.data(), 48000), 1); });
@@ -827,10 +841,10 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
             EXPECT_EQ(o.out + o.err, c.err);
             // A stream that holds back a rest of a quantum or a period never
             // runs dry: its drain plays the rest out.
-            const auto &p = fake::profile(name);
             const bool holds_rest = p.quantum > 0 || p.commits_periods;
+            const int64_t buffer_ns = c.within_ns > 0 ? int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate : 0;
             EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns - start,
-                      holds_rest ? std::max<int64_t>(c.within_ns, 100000000) : c.within_ns);
+                      buffer_ns + (holds_rest ? std::max<int64_t>(c.within_ns, 100000000) : c.within_ns));
             sound_exitPlayback();
         }
     }
