@@ -332,9 +332,11 @@ void abort_callback_for_close(const Direction &d) {
 namespace {
 
 // What a write or read would move now without waiting: the ring's room, or
-// what it holds. An underrun or overrun is repaired as a transfer would
-// repair it, with its line; a prepared capture stream is started, as a read
-// would start it.
+// what it holds, by the query that syncs with the device (through mmap
+// emulation the one that does not moves only after a transfer or a sync, so
+// a client that asks before each read would be told 0 for ever). An
+// underrun or overrun is repaired as a transfer would repair it, with its
+// line; a prepared capture stream is started, as a read would start it.
 sound_bool available(const Direction &d, uint64_t *frames) {
     if (frames != nullptr)
         *frames = 0;
@@ -354,7 +356,7 @@ sound_bool available(const Direction &d, uint64_t *frames) {
     const bool playback = d.stream == SND_PCM_STREAM_PLAYBACK;
     if (!playback)
         start_if_prepared(slot, handle);
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);
+    snd_pcm_sframes_t avail = snd_pcm_avail(handle);
     if (avail == -EPIPE || avail == -ESTRPIPE) {
         const int err = avail == -EPIPE ? prepare_again(slot, handle) : bring_back_suspended(slot, handle);
         if (err < 0) {
@@ -371,7 +373,7 @@ sound_bool available(const Direction &d, uint64_t *frames) {
         }
         if (!playback)
             start_if_prepared(slot, handle);
-        avail = snd_pcm_avail_update(handle);
+        avail = snd_pcm_avail(handle);
     }
     if (avail < 0) {
         report_transfer_failure(d, avail);

@@ -678,6 +678,40 @@ TEST_F(Server, CallbackStreamIsHeardWholeAndToldOfAStall) {
     EXPECT_EQ(sound_stopCallback(SOUND_CALLBACK_PLAYBACK), 1);
 }
 
+// A client that never waits (a game's or a GUI's loop) asks every 10 ms what
+// it may move and moves just that: capture gets what comes in, and playback
+// runs without a gap, also through plug's rate converter over mmap
+// emulation, whose cheap report moves only after a transfer or a query that
+// syncs.
+TEST_F(Server, LoopsThatNeverWaitMoveWhatTheyAreTold) {
+    const std::pair<std::string, unsigned long> ways[] = {
+        {"default", kRate}, {"alsaaudio_rateconv:" + env("ALSAAUDIO_SERVER_PCM"), 44100}};
+    for (const auto &[device, rate] : ways) {
+        SCOPED_TRACE(device);
+        open_both(device, rate);
+        std::vector<int16_t> block(rate * 2);
+        uint64_t read = 0, ready = 0;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(sound_getPlaybackAvailable(&ready), 1);
+            ASSERT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(block.data()),
+                                       static_cast<long>(std::min<uint64_t>(ready, rate))), 1);
+            ASSERT_EQ(sound_getRecordAvailable(&ready), 1);
+            ASSERT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(block.data()),
+                                      static_cast<long>(std::min<uint64_t>(ready, rate))), 1);
+            read += ready;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+        // A second of time went by, with the server's start and the naps' lateness.
+        EXPECT_GE(read, rate / 2);
+        EXPECT_LE(read, 2 * rate);
+        sound_exitPlayback();
+        sound_exitRecord();
+    }
+}
+
 // Songs shorter than a server's quantum or a converter's period, which the
 // chain would hold back for good, are played out, and the drain ends soon.
 TEST_F(Server, ShortSongsDrainAtOnce) {

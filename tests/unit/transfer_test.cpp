@@ -871,6 +871,9 @@ struct BehindCase {
     const char *profile;
     int64_t every_ns;  // the reader takes 480 frames this often
     bool told;
+    // The reader never waits: it starts the stream by asking what it may
+    // read, and reads no more than that.
+    bool never_waits = false;
 };
 
 // A reader that falls behind is told, as an overrun is told on hw, also
@@ -886,23 +889,39 @@ TEST_F(Fake, CaptureThatFallsBehindStartsAfresh) {
         {"pulse 2048/64, bursts of 256", 10000000, false},
         {"server over a network 8192/1024, bursts up to 100 ms late", 10000000, false},
         {"server over a network 8192/1024, bursts up to 100 ms late", 100000000, true},
+        // Through mmap emulation the ring's fullness says nothing (its room
+        // copies the server's pointer): the stream's clock tells alone, also
+        // a reader that never waits, whose read never finds the ring short.
+        {"plug at 48 kHz over mmap emulation, bursts of 256", 100000000, true},
+        {"plug at 48 kHz over mmap emulation, bursts of 256", 100000000, true, true},
+        {"plug at 48 kHz over mmap emulation, bursts of 256", 10000000, false, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.profile << ", every " << c.every_ns / 1000000 << " ms");
+        SCOPED_TRACE(testing::Message() << c.profile << ", every " << c.every_ns / 1000000 << " ms"
+                                        << (c.never_waits ? ", never waiting" : ""));
         fake::reset();
         fake::use(fake::profile(c.profile));
         open_record();
         static unsigned char heard[480 * 4];
         int told = 0;
+        if (c.never_waits)
+            captured([] { sound_getRecordAvailable(nullptr); });
         for (int i = 0; i < 50; ++i) {
-            Output o = captured([] { EXPECT_EQ(sound_inputData(heard, 480), 1); });
+            fake::now_ns += c.never_waits ? c.every_ns : 0;
+            Output o = captured([&] {
+                uint64_t ready = 480;
+                if (c.never_waits) {
+                    ASSERT_EQ(sound_getRecordAvailable(&ready), 1);
+                }
+                EXPECT_EQ(sound_inputData(heard, static_cast<long>(std::min<uint64_t>(ready, 480))), 1);
+            });
             if (!o.err.empty()) {
                 EXPECT_EQ(o.err, "read from audio interface failed (-32) (Broken pipe)\n");
                 ++told;
                 // What comes after is fresh: at most a buffer behind.
                 EXPECT_LE(fake::alsa.dev[1].level, static_cast<long>(fake::alsa.dev[1].buffer));
             }
-            fake::now_ns += c.every_ns;
+            fake::now_ns += c.never_waits ? 0 : c.every_ns;
         }
         if (c.told)
             EXPECT_GT(told, 0);
