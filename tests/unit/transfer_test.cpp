@@ -874,6 +874,11 @@ struct BehindCase {
     // The reader never waits: it starts the stream by asking what it may
     // read, and reads no more than that.
     bool never_waits = false;
+    // Where not 0, the buffer the device settles on (a period of a quarter
+    // of it), and the server's first burst after the start and the others
+    // up to this late.
+    snd_pcm_uframes_t buffer = 0;
+    int64_t first_late_ns = 0, late_ns = 0;
 };
 
 // A reader that falls behind is told, as an overrun is told on hw, also
@@ -895,12 +900,25 @@ TEST_F(Fake, CaptureThatFallsBehindStartsAfresh) {
         {"plug at 48 kHz over mmap emulation, bursts of 256", 100000000, true},
         {"plug at 48 kHz over mmap emulation, bursts of 256", 100000000, true, true},
         {"plug at 48 kHz over mmap emulation, bursts of 256", 10000000, false, true},
+        // A server that starts to send 150 ms after the stream started, to a
+        // reader that never waits at the library's shape: the stream's clock
+        // runs that far ahead of what came in for good, a late start no
+        // overrun.
+        {"server over a network 8192/1024, bursts up to 100 ms late", 10000000, false, true, 2048,
+         150000000, 20000000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.profile << ", every " << c.every_ns / 1000000 << " ms"
                                         << (c.never_waits ? ", never waiting" : ""));
         fake::reset();
-        fake::use(fake::profile(c.profile));
+        fake::Profile p = fake::profile(c.profile);
+        if (c.buffer > 0) {
+            p.buffer = c.buffer;
+            p.period = c.buffer / 4;
+            p.first_late_ns = c.first_late_ns;
+            p.late_ns = c.late_ns;
+        }
+        fake::use(p);
         open_record();
         static unsigned char heard[480 * 4];
         int told = 0;

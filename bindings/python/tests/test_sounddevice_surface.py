@@ -87,6 +87,18 @@ def test_a_side_a_device_lacks_is_refused_as_sounddevice_refuses_it(monkeypatch)
     assert sd.query_devices(1)["max_input_channels"] == 0
 
 
+def test_a_devices_rate_is_its_playback_sides(monkeypatch):
+    # A device whose capture side settles elsewhere (a card whose line-in
+    # runs at 44.1 kHz only, say): sounddevice's one rate is the output's,
+    # and the input's for a device that only records.
+    import libalsaaudio._sounddevice as module
+    monkeypatch.setattr(module, "sound_getRecordRate", lambda: 44100)
+    assert sd.query_devices(0)["default_samplerate"] == 48000.0
+    assert sd.query_devices(0, "input")["default_samplerate"] == 48000.0
+    monkeypatch.setattr(module, "_listed", lambda: [("default", "", False, True)])
+    assert sd.query_devices(0)["default_samplerate"] == 44100.0
+
+
 def test_a_probe_leaves_an_open_stream_alone(tmp_path):
     with sd.Playback(f"alsaaudio_file:FILE={tmp_path / 'x.raw'}", RATE, 1, dtype="int16") as out:
         assert sd.query_devices(0)["max_output_channels"] == sd.NOMINAL_CHANNELS  # not probed
