@@ -874,6 +874,8 @@ struct BehindCase {
     // The reader never waits: it starts the stream by asking what it may
     // read, and reads no more than that.
     bool never_waits = false;
+    // The reader starts this late and keeps that far behind the device.
+    int64_t lag_ns = 0;
     // Where not 0, the buffer the device settles on (a period of a quarter
     // of it), and the server's first burst after the start and the others
     // up to this late.
@@ -904,8 +906,13 @@ TEST_F(Fake, CaptureThatFallsBehindStartsAfresh) {
         // reader that never waits at the library's shape: the stream's clock
         // runs that far ahead of what came in for good, a late start no
         // overrun.
-        {"server over a network 8192/1024, bursts up to 100 ms late", 10000000, false, true, 2048,
+        {"server over a network 8192/1024, bursts up to 100 ms late", 10000000, false, true, 0, 2048,
          150000000, 20000000},
+        // A reader that keeps the ring three quarters full has lost nothing;
+        // one a tenth slower than the device is told as its ring fills,
+        // long before the stream's clock would tell.
+        {"pulse 2048/64, bursts of 256", 10000000, false, false, 35000000},
+        {"pulse 2048/64, bursts of 256", 11000000, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.profile << ", every " << c.every_ns / 1000000 << " ms"
@@ -922,8 +929,9 @@ TEST_F(Fake, CaptureThatFallsBehindStartsAfresh) {
         open_record();
         static unsigned char heard[480 * 4];
         int told = 0;
-        if (c.never_waits)
+        if (c.never_waits || c.lag_ns > 0)
             captured([] { sound_getRecordAvailable(nullptr); });
+        fake::now_ns += c.lag_ns;
         for (int i = 0; i < 50; ++i) {
             fake::now_ns += c.never_waits ? c.every_ns : 0;
             Output o = captured([&] {
