@@ -281,19 +281,38 @@ TEST_F(Fake, CallsWhileACallbackStreamRuns) {
 }
 
 // An abort drops what is queued and returns soon after the call in
-// progress; `finished` is called before it returns.
+// progress; `finished` is called before it returns. Also while the stream's
+// last block drains on a card that stalled: the kernel refuses to prepare a
+// draining stream, which is dropped first.
 TEST_F(Fake, AbortDropsWhatIsQueued) {
-    open_playback();
-    Seen seen;
-    fake::alsa.real_nap_ns = 100000;
-    captured([&] {
-        ASSERT_EQ(sound_startCallback(SOUND_CALLBACK_PLAYBACK, record_call, record_finished, &seen, 0), 1);
-        EXPECT_TRUE(eventually([&] { return seen.calls > 100; }));
-        EXPECT_EQ(sound_abortCallback(SOUND_CALLBACK_PLAYBACK), 1);
-    });
-    EXPECT_EQ(seen.finished, 1);
-    EXPECT_EQ(fake::alsa.dev[0].level, 0);
-    EXPECT_EQ(fake::alsa.dev[0].state, SND_PCM_STATE_PREPARED);
+    for (const bool draining : {false, true}) {
+        SCOPED_TRACE(draining ? "while the last block drains" : "while the callback runs");
+        fake::reset();
+        open_playback();
+        Seen seen;
+        if (draining) {
+            seen.blocks = 40;
+            seen.during = [](int call) {
+                if (call == 39)
+                    fake::at(0, fake::Event::stop, 10000000);
+            };
+        }
+        fake::alsa.real_nap_ns = draining ? 1000000 : 100000;
+        Output o = captured([&] {
+            ASSERT_EQ(sound_startCallback(SOUND_CALLBACK_PLAYBACK, record_call, record_finished, &seen, 0), 1);
+            if (draining) {
+                EXPECT_TRUE(eventually([] { return fake::count("drain") > 0; }));
+            } else {
+                EXPECT_TRUE(eventually([&] { return seen.calls > 100; }));
+            }
+            EXPECT_EQ(sound_abortCallback(SOUND_CALLBACK_PLAYBACK), 1);
+        });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(seen.finished, 1);
+        EXPECT_EQ(fake::alsa.dev[0].level, 0);
+        EXPECT_EQ(fake::alsa.dev[0].state, SND_PCM_STATE_PREPARED);
+        sound_exitPlayback();
+    }
 }
 
 // The looks that never wait: a closed or not set up direction answers 0
