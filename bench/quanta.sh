@@ -27,12 +27,18 @@ for quantum in "${quanta[@]}"; do
     for shape in 50 100; do
         for direction in play record; do
             line="quantum ${quantum/#0/default}, $((shape * 4))/$shape ms, $direction:"
+            # The three take turns, so that what else the machine does
+            # meanwhile falls on each alike.
+            declare -A results=([floor]= [lib]= [cb]=)
+            for run in 1 2 3; do
+                for method in floor lib cb; do
+                    results[$method]+=$(build-bench/bench/transfer_bench "$method$shape-$direction" default \
+                                            "$seconds" 2>&1 | grep '^RESULT')$'\n'
+                done
+            done
             for method in floor lib cb; do
-                results=$(for run in 1 2 3; do
-                    build-bench/bench/transfer_bench "$method$shape-$direction" default "$seconds" 2>&1 | grep '^RESULT'
-                done)
-                cpu=$(echo "$results" | sed 's/^RESULT cpu=\([0-9.]*\) .*/\1/' | median)
-                switches=$(echo "$results" | sed 's/^RESULT cpu=[0-9.]* switches=\([0-9]*\) .*/\1/' | median)
+                cpu=$(printf '%s' "${results[$method]}" | sed 's/^RESULT cpu=\([0-9.]*\) .*/\1/' | median)
+                switches=$(printf '%s' "${results[$method]}" | sed 's/^RESULT cpu=[0-9.]* switches=\([0-9]*\) .*/\1/' | median)
                 line="$line  $method $(awk "BEGIN { printf \"%.1f\", $cpu * 1000 }") ms $switches switches"
             done
             echo "$line"
