@@ -689,15 +689,18 @@ TEST_F(Server, LoopsThatNeverWaitMoveWhatTheyAreTold) {
     for (const auto &[device, rate] : ways) {
         SCOPED_TRACE(device);
         open_both(device, rate);
-        std::vector<int16_t> block(rate * 2);
+        // Silence out, and what comes in kept apart from it (the monitor
+        // would otherwise be played back into itself).
+        const std::vector<int16_t> silence(rate * 2);
+        std::vector<int16_t> heard(rate * 2);
         uint64_t read = 0, ready = 0;
         testing::internal::CaptureStderr();
         for (int i = 0; i < 100; ++i) {
             ASSERT_EQ(sound_getPlaybackAvailable(&ready), 1);
-            ASSERT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(block.data()),
+            ASSERT_EQ(sound_outputData(reinterpret_cast<const unsigned char *>(silence.data()),
                                        static_cast<long>(std::min<uint64_t>(ready, rate))), 1);
             ASSERT_EQ(sound_getRecordAvailable(&ready), 1);
-            ASSERT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(block.data()),
+            ASSERT_EQ(sound_inputData(reinterpret_cast<unsigned char *>(heard.data()),
                                       static_cast<long>(std::min<uint64_t>(ready, rate))), 1);
             read += ready;
             std::this_thread::sleep_for(milliseconds(10));

@@ -20,6 +20,11 @@ static std::string repeat(const std::string &line, int times) {
 
 static const std::string kBrokenPipe = "\nbroken pipe in playback audio interface. fixing...\n";
 
+// How long `frames` take to play at `rate`.
+static int64_t frames_ns(int64_t frames, unsigned int rate) {
+    return int64_t{1000000000} * frames / rate;
+}
+
 TEST_F(Fake, PlaybackGoesInChunksThroughTheBuffer) {
     open_playback();
     static unsigned char buffer[700 * 4];
@@ -269,8 +274,8 @@ void for_every_device(Pace pace) {
             // device that settles on what it is asked for gets at most twice
             // the library's buffer.
             const snd_pcm_uframes_t buffer = p.buffer != 0 ? p.buffer : 2 * BUFFERSIZE;
-            pace(frames, int64_t{1000000000} * static_cast<int64_t>(buffer + p.queue) / p.rate +
-                             p.first_late_ns + p.late_ns);
+            pace(frames, frames_ns(static_cast<int64_t>(buffer + p.queue), p.rate) + p.first_late_ns +
+                             p.late_ns);
         }
     }
 }
@@ -744,7 +749,7 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
             const auto &dev = fake::alsa.dev[0];
             const long queued = dev.level + dev.queued;
             ASSERT_GT(queued, 0);
-            const int64_t played_out_ns = fake::now_ns + int64_t{1000000000} * queued / dev.rate;
+            const int64_t played_out_ns = fake::now_ns + frames_ns(queued, dev.rate);
             o = captured([&] { ok = sound_drainPlayback(); });
             EXPECT_EQ(ok, 1);
             EXPECT_EQ(o.out + o.err, "");
@@ -774,10 +779,9 @@ TEST_F(Fake, DrainPlaysOutWhatIsQueued) {
             // moment a delay report's word is given): the drain ends on the
             // device's delay report, not a buffer and a period after the
             // ring handed its frames on, nor at a server's next request.
-            const auto step_ns = int64_t{1000000000} *
-                                 static_cast<int64_t>(std::max(dev.step, dev.period)) / dev.rate;
+            const int64_t step_ns = frames_ns(static_cast<int64_t>(std::max(dev.step, dev.period)), dev.rate);
             EXPECT_GE(fake::now_ns, played_out_ns - step_ns);
-            const auto heard_step_ns = int64_t{1000000000} * static_cast<int64_t>(dev.step) / dev.rate;
+            const int64_t heard_step_ns = frames_ns(static_cast<int64_t>(dev.step), dev.rate);
             EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns, played_out_ns + heard_step_ns + 6000000);
 
             o = captured([&] { EXPECT_EQ(sound_outputData(song.data(), frames), 1); });
@@ -842,7 +846,7 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
             // A stream that holds back a rest of a quantum or a period never
             // runs dry: its drain plays the rest out.
             const bool holds_rest = p.quantum > 0 || p.commits_periods;
-            const int64_t buffer_ns = c.within_ns > 0 ? int64_t{1000000000} * static_cast<int64_t>(p.buffer) / p.rate : 0;
+            const int64_t buffer_ns = c.within_ns > 0 ? frames_ns(static_cast<int64_t>(p.buffer), p.rate) : 0;
             EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns - start,
                       buffer_ns + (holds_rest ? std::max<int64_t>(c.within_ns, 100000000) : c.within_ns));
             sound_exitPlayback();
@@ -933,6 +937,8 @@ TEST_F(Fake, CaptureThatFallsBehindStartsAfresh) {
             captured([] { sound_getRecordAvailable(nullptr); });
         fake::now_ns += c.lag_ns;
         for (int i = 0; i < 50; ++i) {
+            // A reader that never waits asks for what came in since it last
+            // read; one that waits reads at once and then sleeps.
             fake::now_ns += c.never_waits ? c.every_ns : 0;
             Output o = captured([&] {
                 uint64_t ready = 480;
@@ -972,7 +978,7 @@ TEST_F(Fake, DrainWithoutADelayReportWaitsOutTheQueue) {
         captured([&] { ASSERT_EQ(sound_outputData(song.data(), frames), 1); });
         const auto &dev = fake::alsa.dev[0];
         const int64_t played_out_ns =
-            fake::now_ns + int64_t{1000000000} * (dev.level + dev.queued) / dev.rate;
+            fake::now_ns + frames_ns(dev.level + dev.queued, dev.rate);
         Output o = captured([] { EXPECT_EQ(sound_drainPlayback(), 1); });
         EXPECT_EQ(o.out + o.err, "");
         EXPECT_GE(dev.played, frames);
