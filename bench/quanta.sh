@@ -4,8 +4,8 @@
 # library and a callback stream at 200/50 and 400/100 ms, both ways, at the
 # graph's default quantum and at each quantum given (forced with
 # clock.force-quantum): each row the median CPU milliseconds (the whole
-# process) and voluntary context switches of three runs.
-#   usage: bench/quanta.sh [SECONDS] [QUANTUM...]    (defaults: 2, 256 1024 2048)
+# process) and voluntary context switches of three runs (RUNS, if set).
+#   usage: [RUNS=n] bench/quanta.sh [SECONDS] [QUANTUM...]    (defaults: 2, 256 1024 2048)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-2}
@@ -20,7 +20,8 @@ trap 'pw-metadata -n settings 0 clock.force-quantum 0 > /dev/null 2>&1 || true; 
 tests/pipewire/server.sh start "$pipewire"
 export HOME="$pipewire/home" XDG_RUNTIME_DIR="$pipewire/runtime" PIPEWIRE_RUNTIME_DIR="$pipewire/runtime"
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$PWD/alsa/alsaaudio.conf:$pipewire/alsa.conf
-median() { sort -n | sed -n 2p; }
+runs=${RUNS:-3}
+median() { sort -n | sed -n "$(((runs + 1) / 2))p"; }
 for quantum in "${quanta[@]}"; do
     pw-metadata -n settings 0 clock.force-quantum "$quantum" > /dev/null
     sleep 0.3
@@ -30,7 +31,7 @@ for quantum in "${quanta[@]}"; do
             # The three take turns, so that what else the machine does
             # meanwhile falls on each alike.
             declare -A results=([floor]= [lib]= [cb]=)
-            for run in 1 2 3; do
+            for ((run = 1; run <= runs; run++)); do
                 for method in floor lib cb; do
                     results[$method]+=$(build-bench/bench/transfer_bench "$method$shape-$direction" default \
                                             "$seconds" 2>&1 | grep '^RESULT')$'\n'
