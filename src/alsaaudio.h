@@ -120,7 +120,8 @@ ALSAAUDIO_API unsigned long sound_getRecordStream(void);
  * thread of the library's, which, where the device's close takes longer (the
  * pulse plugin waits for a frozen server), finishes it after the return. On a
  * device that answers, the close has ended on return (a file device's bytes
- * are written). The direction is free on return either way. */
+ * are written), and so has the drop and prepare that a drain through a
+ * server leaves running. The direction is free on return either way. */
 ALSAAUDIO_API void sound_exitPlayback(void);
 /* Closes the capture device, as sound_exitPlayback; does nothing when closed. */
 ALSAAUDIO_API void sound_exitRecord(void);
@@ -270,7 +271,10 @@ ALSAAUDIO_API sound_bool sound_outputData(const unsigned char *data, long len);
  * within that time fails the call that waits with 0 and "playback audio
  * interface is not answering", and the calls of playback but its close
  * after it until it answers; the close leaves the handle to be closed once
- * it answers. 0 with the "is gone" line when the
+ * it answers. A prepare there that fails is told by the next
+ * sound_outputData, with 0 and its "write to audio interface failed" line
+ * (by the drain itself where the stream had ended before it was watched to
+ * its end). 0 with the "is gone" line when the
  * device is unplugged; a suspended stream is resumed. 0, silently, when
  * playback is closed. Writes nothing on success.
  * The close does not drain, and a new setup drops what is queued. */

@@ -40,7 +40,10 @@ struct DrainWatch {
     }
 };
 
-enum class Drained { played_out, failed, stopped };
+// How a watch over a song's end ended: the stream ended by itself (it ran
+// dry, or was never started), the song was heard while the device went on
+// taking frames, or the drain failed (reported) or was stopped.
+enum class Drained { played_out, heard, failed, stopped };
 
 // One look at a stream whose end is watched from here: its room, or why the
 // watch is over (it ran dry, never started or was dropped: played out; an
@@ -174,7 +177,7 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
         reports = reports || r.reported;
         if (reports) {
             if (r.reported_heard >= r.written)
-                return Drained::played_out;
+                return Drained::heard;
             if (!watch.progressing(static_cast<snd_pcm_sframes_t>(r.reported_heard)))
                 return Drained::stopped;
             nap_for_delay(r.written - r.reported_heard, pace);
@@ -184,7 +187,7 @@ Drained drain_through_server(const InUse &use, const Pace &pace) {
                 if (handed_on < 0)
                     handed_on = now;
                 else if (now - handed_on >= queue_nanos)
-                    return Drained::played_out;
+                    return Drained::heard;
             } else if (!watch.progressing(avail)) {
                 return Drained::stopped;
             }
@@ -275,10 +278,10 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
             if ((song_out >= 0 || taken + last_step > song_frames) && r.reported_heard >= r.written) {
                 heard_at = heard_at < 0 ? now : heard_at;
                 if (song_out >= 0 || now - heard_at >= kSettle)
-                    return Drained::played_out;
+                    return Drained::heard;
             }
         } else if (song_out >= 0 && now - song_out >= queue_nanos) {
-            return Drained::played_out;
+            return Drained::heard;
         }
         // Not dropped on a stall: the pulse plugin's drop waits for the
         // server's answer (30 s on a frozen one). The silence stays queued
@@ -313,18 +316,21 @@ Drained drain_with_silence(const InUse &use, const Pace &pace) {
 // for the server's answer with no time-out: a round trip for the drop and two
 // for the prepare (the pulse plugin connects a stream afresh), a third of a
 // second over a slow link, and for as long as a frozen server stays frozen.
-// The song has been played by then, so where they have not ended within a
-// moment (a local server answers within a few milliseconds, a dead one's
-// plugin fails them at once, and the drain tells of that), they run on
-// their own thread (step_within) and the drain returns; the next call of
-// playback waits for them, for the rest of the stall time at most
-// (await_step), and a getter meanwhile answers from what the timeline knew.
-bool prepare_for_next_song(const InUse &use, const Pace &pace) {
+// The song has been played by then, so they run on their own thread
+// (step_within) and the drain returns; the next call of playback waits for
+// them, for the rest of the stall time at most (await_step), and a getter
+// meanwhile answers from what the timeline knew; should the prepare fail,
+// the next write tells (Slot::step_error). Where the stream ended by itself
+// rather than being watched to the end while the device took frames, the
+// server may be gone (a dead one's plugin fails them at once), so they are
+// given a moment, and the drain tells of their failure.
+bool prepare_for_next_song(const InUse &use, const Pace &pace, bool watched) {
     constexpr int64_t kMoment = 20 * 1000 * 1000;
+    const int64_t moment = watched ? -1 : kMoment;
     const Changing change(use.slot().changes);
     int err = 0;
-    if (!step_within(use.slot(), use.handle(), prepare_stream, kMoment, &err,
-                     std::max<int64_t>(pace.stall_nanos - kMoment, 0)))
+    if (!step_within(use.slot(), use.handle(), prepare_stream, moment, &err,
+                     std::max<int64_t>(pace.stall_nanos - std::max<int64_t>(moment, 0), 0)))
         return true;
     if (err < 0) {
         report_transfer_failure(kPlayback, err);
@@ -353,10 +359,10 @@ sound_bool drain_playback(const InUse &use) {
                                 ? drain_by_chain(use, pace)
                             : holds_partial ? drain_with_silence(use, pace)
                                             : drain_through_server(use, pace);
-    if (drained != Drained::played_out)
+    if (drained != Drained::played_out && drained != Drained::heard)
         return 0;
     if (chain.server) {
-        if (!prepare_for_next_song(use, pace))
+        if (!prepare_for_next_song(use, pace, drained == Drained::heard))
             return 0;
     } else if (int err = prepare_again(use.slot(), handle); err < 0) {
         report_transfer_failure(kPlayback, err);

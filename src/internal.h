@@ -25,6 +25,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace alsaaudio_detail {
@@ -268,7 +269,7 @@ public:
         written_since_look_ = 0;
         sounding_ = false;
         settling_ns_ = kSettlingNanos;
-        over_ = false;
+        overs_ = 0;
         lag_ = 0;
         lag_due_ = 0;
     }
@@ -320,9 +321,10 @@ public:
                  snd_pcm_sframes_t margin, snd_pcm_sframes_t avail);
     // The gaps to tell, once the listener has heard fewer frames than the
     // time that passed since the last gap told, by more than the device's
-    // reports jitter and its clock may drift, at the end of two windows in a
-    // row, though the device never stopped for long (a stall is no underrun:
-    // the device holds the sound and plays it on); 0 otherwise.
+    // reports jitter and its clock may drift, for two windows in a row (more
+    // while few windows have measured the jitter), though the device never
+    // stopped for long (a stall is no underrun: the device holds the sound
+    // and plays it on); 0 otherwise.
     int gap_now(snd_pcm_t *handle, const Pace &pace);
 
     Timeline timeline;
@@ -333,13 +335,13 @@ private:
     // The shortfalls of the last windows, whose least (a window that made up
     // for a report that lagged) measures the reports' jitter; what the
     // listener lags behind the clock since the last gap told, and the frames
-    // the clock has been worth since; whether the last window ended with a
-    // lag past what is allowed.
+    // the clock has been worth since; how many windows in a row have ended
+    // with a lag past what is allowed.
     static constexpr size_t kWindows = 16;
     std::deque<int64_t> shortfalls_;
     int64_t lag_ = 0;
     int64_t lag_due_ = 0;
-    bool over_ = false;
+    int overs_ = 0;
     bool held_ = false;         // the ring has held more than its margin since it last ran dry
     int64_t written_since_dry_ = 0;
     int writes_ = 0;            // writes since the clock was last asked
@@ -459,6 +461,9 @@ struct Slot {
     // has filled up since (a device whose ring is full as soon as it starts,
     // such as null or a file, never overruns).
     bool had_room = false;
+    // A drain's drop and prepare, left to their thread, failed with this:
+    // the next write tells of it (under `lock`; 0 for none).
+    int step_error = 0;
     Chain chain;
     Recipe recipe;
     // Under `lock`: the speaker of each channel of the last setup (see
@@ -571,6 +576,8 @@ public:
             await_step(slot_);
         std::lock_guard<std::mutex> hold(slot_.lock);
         if (slot_.ending != nullptr && slot_.ending->done) {
+            if (slot_.ending->result < 0)
+                slot_.step_error = slot_.ending->result;
             Ending::release(slot_.ending);
             slot_.ending = nullptr;
         }
@@ -590,6 +597,11 @@ public:
     InUse &operator=(const InUse &) = delete;
     snd_pcm_t *handle() const { return handle_; }
     Slot &slot() const { return slot_; }
+    // The failure of a step left to its thread, once (see Slot::step_error).
+    int take_step_error() const {
+        std::lock_guard<std::mutex> hold(slot_.lock);
+        return std::exchange(slot_.step_error, 0);
+    }
     // A close from another thread waits for this call to end (or an abort
     // of the callback stream that made it).
     bool closing() const {

@@ -71,9 +71,9 @@ struct PendingClose {
 // time-out: for as long as a frozen server stays frozen. So the close runs on
 // a thread of its own; on a healthy device it has ended (and a file device's
 // bytes are written) when this returns, and where it has not ended within
-// kLongestClose, that thread finishes it on its own. Where no thread can be
-// made, the close runs here.
-void close_bounded(snd_pcm_t *handle) {
+// `bound` (what is left of kLongestClose), that thread finishes it on its
+// own. Where no thread can be made, the close runs here.
+void close_bounded(snd_pcm_t *handle, std::chrono::steady_clock::duration bound) {
     auto *pending = new PendingClose;
     try {
         std::thread([handle, pending] {
@@ -94,13 +94,17 @@ void close_bounded(snd_pcm_t *handle) {
     }
     {
         std::unique_lock<std::mutex> hold(pending->lock);
-        pending->ended.wait_for(hold, kLongestClose, [&] { return pending->done; });
+        pending->ended.wait_for(hold, bound, [&] { return pending->done; });
     }
     if (pending->release())
         delete pending;
 }
 
-// A drain's last step still running on the handle closes it once it ends.
+// A drain's last step still running on the handle is waited for as the close
+// itself is (a healthy server answers within milliseconds, and a client that
+// closes and exits leaves nothing of its stream running), unless a call has
+// already waited it out; where it has not ended by then, it closes the handle
+// once it ends.
 void close_direction(const Direction &d) {
     snd_pcm_t *handle;
     Ending *ending = nullptr;
@@ -117,10 +121,13 @@ void close_direction(const Direction &d) {
         ending = d.slot.ending;
         d.slot.ending = nullptr;
     }
+    const auto deadline = std::chrono::steady_clock::now() + kLongestClose;
     bool handed_off = false;
     if (ending != nullptr) {
         {
-            std::lock_guard<std::mutex> hold(ending->lock);
+            std::unique_lock<std::mutex> hold(ending->lock);
+            if (handle != nullptr && ending->awaited_until_ns != 0)
+                ending->ended.wait_until(hold, deadline, [&] { return ending->done.load(); });
             handed_off = ending->close_after = handle != nullptr && !ending->done;
         }
         Ending::release(ending);
@@ -129,7 +136,7 @@ void close_direction(const Direction &d) {
         return;  // another thread's close came first
     unsettle(d.slot);
     if (!handed_off)
-        close_bounded(handle);
+        close_bounded(handle, deadline - std::chrono::steady_clock::now());
     progress("%s", d.freed);
 }
 
@@ -414,8 +421,8 @@ bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_
         return true;
     }
     std::unique_lock<std::mutex> hold(ending->lock);
-    if (!ending->ended.wait_for(hold, std::chrono::nanoseconds(bound_nanos),
-                                [&] { return ending->done.load(); })) {
+    if (bound_nanos < 0 || !ending->ended.wait_for(hold, std::chrono::nanoseconds(bound_nanos),
+                                                   [&] { return ending->done.load(); })) {
         if (awaited_nanos > 0)
             ending->awaited_until_ns = monotonic_nanos() + awaited_nanos;
         hold.unlock();
@@ -596,6 +603,10 @@ void take_settled(const Direction &d, snd_pcm_t *handle, const Settled &settled)
     d.slot.renew_due = true;
     d.slot.lost_server = false;
     d.slot.had_room = false;
+    {
+        std::lock_guard<std::mutex> hold(d.slot.lock);
+        d.slot.step_error = 0;
+    }
 }
 
 sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
@@ -704,6 +715,10 @@ sound_bool prepare_direction(const Direction &d) {
     d.slot.play_clock.reset();
     d.slot.renew_due = true;
     d.slot.had_room = false;
+    {
+        std::lock_guard<std::mutex> hold(d.slot.lock);
+        d.slot.step_error = 0;
+    }
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {

@@ -86,10 +86,23 @@ static void nap_unlocked(std::unique_lock<std::mutex> &lock) {
 // Closes still waiting on a stopped server, across resets.
 static int closes_waiting = 0;
 
+// The devices as the last reset found them: a handle of an earlier test (a
+// drain's drop and prepare still on their thread, say) goes on with its own
+// device, never with the one the next test has just been given.
+static Device retired[3];
+// Opens before the last reset: their handles are an earlier test's.
+static int opens_before_reset = 0;
+static bool earlier_tests(const snd_pcm_t *pcm) {
+    return pcm->generation != 0 && pcm->generation <= opens_before_reset;
+}
+
 // A fresh machine: its devices go, so a close still waiting from an earlier
 // test ends, and ends before this test's calls are counted.
 void reset() {
     std::unique_lock<std::mutex> lock(guard);
+    for (int i = 0; i < 3; ++i)
+        retired[i] = alsa.dev[i];
+    opens_before_reset = opens;
     alsa = Alsa();
     now_ns = 0;
     waited_for_threads_ns = 0;
@@ -305,6 +318,16 @@ static int log(const std::string &name, const std::string &args = "", int fallba
     return result;
 }
 
+// A call on a handle of an earlier test's (see retired: a step its last drain
+// left to a thread) is not this test's: neither counted nor given this test's
+// scripted results.
+static int log_for(const snd_pcm_t *pcm, const std::string &name, const std::string &args = "",
+                   int fallback = 0) {
+    if (pcm != nullptr && earlier_tests(pcm))
+        return fallback;
+    return log(name, args, fallback);
+}
+
 [[noreturn]] static void hang(const char *what) {
     fprintf(stderr, "fake ALSA: %s would never return\n", what);
     abort();
@@ -317,7 +340,7 @@ static Device &dev(snd_pcm_t *pcm) {
         fprintf(stderr, "fake ALSA: a call on a %s handle\n", pcm ? "closed" : "null");
         abort();
     }
-    Device &d = alsa.dev[pcm->slot];
+    Device &d = earlier_tests(pcm) ? retired[pcm->slot] : alsa.dev[pcm->slot];
     if (d.changer != std::thread::id() && d.changer != std::this_thread::get_id()) {
         fprintf(stderr, "fake ALSA: a call on a handle that another thread is setting up\n");
         abort();
@@ -842,7 +865,7 @@ int snd_pcm_nonblock(snd_pcm_t *pcm, int nonblock) {
 static void wait_for_server(std::unique_lock<std::mutex> &lock, snd_pcm_t *pcm, const char *what) {
     ++fake::closes_waiting;
     for (int waited_ms = 0;; ++waited_ms) {
-        const fake::Device &d = fake::dev(pcm);
+        const fake::Device &d = fake::alsa.dev[pcm->slot];
         if (!d.stopped || !d.close_waits || d.generation != pcm->generation)
             break;
         if (waited_ms == 10000)
@@ -858,8 +881,9 @@ int snd_pcm_close(snd_pcm_t *pcm) {
     fake::Device &d = fake::dev(pcm);
     if (d.generation == pcm->generation)
         d.state = SND_PCM_STATE_OPEN;
+    const int result = fake::log_for(pcm, "close", std::to_string(pcm->stream));
     pcm->closed = true;
-    return log("close", std::to_string(pcm->stream));
+    return result;
 }
 
 int snd_output_buffer_open(snd_output_t **out) {
@@ -1109,7 +1133,7 @@ snd_pcm_chmap_t *snd_pcm_get_chmap(snd_pcm_t *) {
 
 snd_pcm_state_t snd_pcm_state(snd_pcm_t *pcm) {
     std::lock_guard<std::mutex> lock(fake::guard);
-    log("state");
+    fake::log_for(pcm, "state");
     fake::Device &d = fake::dev(pcm);
     fake::advance(d);
     return d.state;
@@ -1137,7 +1161,7 @@ int snd_pcm_prepare(snd_pcm_t *pcm) {
     std::unique_lock<std::mutex> lock(fake::guard);
     wait_for_server(lock, pcm, "a prepare waiting for a stopped server");
     fake::rebuild(lock, pcm);
-    int result = log("prepare", std::to_string(pcm->stream));
+    int result = fake::log_for(pcm, "prepare", std::to_string(pcm->stream));
     fake::Device &d = fake::dev(pcm);
     fake::advance(d);
     if (result == 0 && d.disconnected)
@@ -1205,7 +1229,7 @@ int snd_pcm_drop(snd_pcm_t *pcm) {
     std::unique_lock<std::mutex> lock(fake::guard);
     wait_for_server(lock, pcm, "a drop waiting for a stopped server");
     fake::rebuild(lock, pcm);
-    return empty_into(pcm, log("drop", std::to_string(pcm->stream)), SND_PCM_STATE_SETUP);
+    return empty_into(pcm, fake::log_for(pcm, "drop", std::to_string(pcm->stream)), SND_PCM_STATE_SETUP);
 }
 
 int snd_pcm_resume(snd_pcm_t *pcm) {

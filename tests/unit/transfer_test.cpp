@@ -798,6 +798,10 @@ struct DrainCase {
     const char *err;
     int64_t within_ns;  // and the time the buffer takes to play
     bool pulse_only = false;  // a case of the pulse plugin's
+    // Where a server's drain watched the song to its end (the device took
+    // the silence behind a rest it held), the drain returns 1, its drop and
+    // prepare go on on their own, and the next write tells of `err`.
+    bool told_by_next_write = false;
 };
 
 TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
@@ -811,7 +815,7 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
              fake::now_ns += 500000000;
              fake::push("prepare", -EIO);
          },
-         0, "write to audio interface failed (-5) (Input/output error)\n", 0},
+         0, "write to audio interface failed (-5) (Input/output error)\n", 0, false, true},
         {"stops for good", [] { fake::at(0, fake::Event::stop, 10000000); }, 0,
          "timed out waiting for playback audio interface to drain\n", 4000000000},
         // The pulse plugin's report counts down by itself on a frozen server.
@@ -841,11 +845,18 @@ TEST_F(Fake, DrainWhenNothingIsQueuedOrTheDeviceFails) {
             const int64_t start = fake::now_ns - fake::waited_for_threads_ns;
             sound_bool ok = -1;
             Output o = captured([&] { ok = sound_drainPlayback(); });
-            EXPECT_EQ(ok, c.result);
-            EXPECT_EQ(o.out + o.err, c.err);
             // A stream that holds back a rest of a quantum or a period never
             // runs dry: its drain plays the rest out.
             const bool holds_rest = p.quantum > 0 || p.commits_periods;
+            const bool server = p.dump.find("I/O Plugin") != std::string::npos;
+            if (c.told_by_next_write && server && holds_rest) {
+                EXPECT_EQ(ok, 1);
+                EXPECT_EQ(o.out + o.err, "");
+                static unsigned char next_song[1024 * 4];
+                o = captured([&] { ok = sound_outputData(next_song, 1024); });
+            }
+            EXPECT_EQ(ok, c.result);
+            EXPECT_EQ(o.out + o.err, c.err);
             const int64_t buffer_ns = c.within_ns > 0 ? frames_ns(static_cast<int64_t>(p.buffer), p.rate) : 0;
             EXPECT_LE(fake::now_ns - fake::waited_for_threads_ns - start,
                       buffer_ns + (holds_rest ? std::max<int64_t>(c.within_ns, 100000000) : c.within_ns));
@@ -1071,6 +1082,25 @@ TEST_F(Fake, DrainReturnsOnceTheSongIsHeardAndTheNextWriteWaitsForTheStream) {
     });
     EXPECT_EQ(o.out + o.err, "");
     EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+}
+
+// A client that drains, closes and exits: the close waits for the drop and
+// prepare that the drain left to their thread (a local server's take a few
+// milliseconds, 2 x 30 ms here, for real), then closes, so that nothing of
+// the stream is left running when it returns.
+TEST_F(Fake, CloseAfterADrainEndsWhatTheDrainLeftRunning) {
+    fake::use(fake::profile("pulse 2048/64, bursts of 256"));
+    open_playback();
+    std::vector<unsigned char> song(24000 * 4);
+    Output o = captured([&] {
+        ASSERT_EQ(sound_outputData(song.data(), 24000), 1);
+        fake::alsa.rebuild_real_ns = 30000000;
+        EXPECT_EQ(sound_drainPlayback(), 1);
+        sound_exitPlayback();
+    });
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake::count("prepare"), 1);
+    EXPECT_EQ(fake::count("close"), 1);
 }
 
 // A server that freezes once the song has been heard holds the pulse
