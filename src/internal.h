@@ -269,7 +269,7 @@ public:
         written_since_look_ = 0;
         sounding_ = false;
         settling_ns_ = kSettlingNanos;
-        overs_ = 0;
+        over_ = false;
         lag_ = 0;
         lag_due_ = 0;
     }
@@ -321,10 +321,10 @@ public:
                  snd_pcm_sframes_t margin, snd_pcm_sframes_t avail);
     // The gaps to tell, once the listener has heard fewer frames than the
     // time that passed since the last gap told, by more than the device's
-    // reports jitter and its clock may drift, for two windows in a row (more
-    // while few windows have measured the jitter), though the device never
-    // stopped for long (a stall is no underrun: the device holds the sound
-    // and plays it on); 0 otherwise.
+    // reports jitter and its clock may drift (more while few windows have
+    // measured the jitter), at the end of two windows in a row, though the
+    // device never stopped for long (a stall is no underrun: the device
+    // holds the sound and plays it on); 0 otherwise.
     int gap_now(snd_pcm_t *handle, const Pace &pace);
 
     Timeline timeline;
@@ -335,13 +335,13 @@ private:
     // The shortfalls of the last windows, whose least (a window that made up
     // for a report that lagged) measures the reports' jitter; what the
     // listener lags behind the clock since the last gap told, and the frames
-    // the clock has been worth since; how many windows in a row have ended
-    // with a lag past what is allowed.
+    // the clock has been worth since; whether the last window ended with a
+    // lag past what is allowed.
     static constexpr size_t kWindows = 16;
     std::deque<int64_t> shortfalls_;
     int64_t lag_ = 0;
     int64_t lag_due_ = 0;
-    int overs_ = 0;
+    bool over_ = false;
     bool held_ = false;         // the ring has held more than its margin since it last ran dry
     int64_t written_since_dry_ = 0;
     int writes_ = 0;            // writes since the clock was last asked

@@ -385,12 +385,13 @@ constexpr int64_t kMostGapsAtOnce = 8;
 // measured as the stream runs: a report that lags makes its window short and
 // the next one long by as much, and a gap only ever makes a window short; so
 // the longest window of the last few (the least shortfall) tells how far a
-// report may lag. A lag past the allowance is told once it has lasted two
-// windows, and longer while fewer than sixteen have measured the jitter
-// (eight windows where four have, four where eight), since a few reports in
-// a row that all happen to lag look like a gap: a gap for each quarter of a
-// second of it, to the nearest (or each allowance, where that is longer),
-// and what is left of it carries on.
+// report may lag. While fewer than sixteen windows have measured it, a few
+// reports in a row that all happen to lag look like a gap, so the lag must
+// pass as many allowances as sixteen windows are to those (four where four
+// have, two where eight). A lag past that is told once the next window has
+// not made it up: a gap for each quarter of a second of it, to the nearest
+// (or each allowance, where that is longer), and what is left of it carries
+// on.
 int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
     // The device is asked only once a window is due.
     if (window_ns_ >= 0 && monotonic_nanos() - window_ns_ < kWindowNanos)
@@ -416,7 +417,7 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
         } else if (longest_wait_ >= kLongestWaitInAGapNanos) {
             // A stall, not a gap: the device plays the sound on.
             lag_ = lag_due_ = 0;
-            overs_ = 0;
+            over_ = false;
         } else {
             if (shortfalls_.size() == kWindows)
                 shortfalls_.pop_front();
@@ -431,13 +432,16 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
                 const int64_t steps = std::max<int64_t>(static_cast<int64_t>(pace.period),
                                                         static_cast<int64_t>(pace.buffer) / 8);
                 const int64_t allowed = jitter + steps + lag_due_ / 500;
-                overs_ = lag_ > allowed ? overs_ + 1 : 0;
-                if (overs_ >= std::max<int64_t>(2, static_cast<int64_t>(2 * kWindows / shortfalls_.size()))) {
+                const bool over = lag_ > allowed * static_cast<int64_t>(kWindows) /
+                                             static_cast<int64_t>(shortfalls_.size());
+                if (over && over_) {
                     const int64_t each = std::max<int64_t>(allowed, pace.rate / 4);
                     gaps = static_cast<int>(std::clamp<int64_t>((lag_ + each / 2) / each, 1, kMostGapsAtOnce));
                     lag_ = std::max<int64_t>(0, lag_ - gaps * each);
                     lag_due_ = 0;
-                    overs_ = 0;
+                    over_ = false;
+                } else {
+                    over_ = over;
                 }
             }
         }
