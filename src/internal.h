@@ -321,10 +321,9 @@ public:
                  snd_pcm_sframes_t margin, snd_pcm_sframes_t avail);
     // The gaps to tell, once the listener has heard fewer frames than the
     // time that passed since the last gap told, by more than the device's
-    // reports jitter and its clock may drift (more while few windows have
-    // measured the jitter), at the end of two windows in a row, though the
-    // device never stopped for long (a stall is no underrun: the device
-    // holds the sound and plays it on); 0 otherwise.
+    // reports jitter and its clock may drift, at the end of two windows in a
+    // row, though the device never stopped for long (a stall is no underrun:
+    // the device holds the sound and plays it on); 0 otherwise.
     int gap_now(snd_pcm_t *handle, const Pace &pace);
 
     Timeline timeline;

@@ -385,10 +385,7 @@ constexpr int64_t kMostGapsAtOnce = 8;
 // measured as the stream runs: a report that lags makes its window short and
 // the next one long by as much, and a gap only ever makes a window short; so
 // the longest window of the last few (the least shortfall) tells how far a
-// report may lag. While fewer than sixteen windows have measured it, a few
-// reports in a row that all happen to lag look like a gap, so the lag must
-// pass as many allowances as sixteen windows are to those (four where four
-// have, two where eight). A lag past that is told once the next window has
+// report may lag. A lag past the allowance is told once the next window has
 // not made it up: a gap for each quarter of a second of it, to the nearest
 // (or each allowance, where that is longer), and what is left of it carries
 // on.
@@ -432,8 +429,7 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
                 const int64_t steps = std::max<int64_t>(static_cast<int64_t>(pace.period),
                                                         static_cast<int64_t>(pace.buffer) / 8);
                 const int64_t allowed = jitter + steps + lag_due_ / 500;
-                const bool over = lag_ > allowed * static_cast<int64_t>(kWindows) /
-                                             static_cast<int64_t>(shortfalls_.size());
+                const bool over = lag_ > allowed;
                 if (over && over_) {
                     const int64_t each = std::max<int64_t>(allowed, pace.rate / 4);
                     gaps = static_cast<int>(std::clamp<int64_t>((lag_ + each / 2) / each, 1, kMostGapsAtOnce));
