@@ -807,8 +807,11 @@ bool set_up_again(Slot &slot, snd_pcm_t *handle, const Recipe &recipe);
 // waits for the server's answer with no time-out) on a thread of its own for
 // at most `bound_nanos`, with `result` its return; false where it has not
 // ended by then, the direction then left to that thread (see Ending), whose
-// calls wait for it for `awaited_nanos` more (see await_step). The step
-// counts as a change of the handle until it ends.
+// calls wait for it for `awaited_nanos` more (see await_step). A negative
+// bound leaves it to its thread whatever it does, so that its outcome never
+// depends on how fast it was (even a wait of 0 sees a step that ended at
+// once, and takes its result here). The step counts as a change of the
+// handle until it ends.
 bool step_within(Slot &slot, snd_pcm_t *handle, int (*step)(snd_pcm_t *), int64_t bound_nanos,
                  int *result, int64_t awaited_nanos = 0);
 // Starts a prepared capture stream, as its first read does, with the clock
