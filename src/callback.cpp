@@ -70,15 +70,14 @@ uint64_t heard_at(unsigned long rate) {
 }
 
 uint64_t captured_at(uint64_t read_ns, unsigned long frames, unsigned long rate) {
-    uint64_t held = 0;
-    snd_pcm_sframes_t delay = 0;
+    snd_pcm_sframes_t held = 0;
     {
         const InUse use(kRecord, InUse::kGetter);
         const Looking look(use);
-        if (use.handle() != nullptr && look && snd_pcm_delay(use.handle(), &delay) == 0 && delay > 0)
-            held = static_cast<uint64_t>(delay);
+        if (use.handle() == nullptr || !look || !record_held(use.handle(), &held))
+            held = 0;
     }
-    const uint64_t back = frames_ns(frames + held, rate);
+    const uint64_t back = frames_ns(frames + static_cast<uint64_t>(held), rate);
     return read_ns > back ? read_ns - back : 0;
 }
 

@@ -777,6 +777,9 @@ sound_bool drain_frames();
 // was heard, and when), without touching a handle another call is changing;
 // false when playback is closed or not set up.
 bool playback_reading(Timeline::Reading *r);
+// The frames a running capture stream holds, captured and not read yet; false
+// where the device cannot tell.
+bool record_held(snd_pcm_t *handle, snd_pcm_sframes_t *frames);
 
 // ---- Callback streams (callback.cpp) ----
 

@@ -190,6 +190,18 @@ bool playback_reading(Timeline::Reading *r) {
     return true;
 }
 
+// Never fewer than wait in the ring to be read: the pulse plugin reads a
+// negative latency as none (a monitor source's, which records what its sink
+// renders before it plays), and so tells a backlog of a period as nothing.
+bool record_held(snd_pcm_t *handle, snd_pcm_sframes_t *frames) {
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(handle, &delay) < 0)
+        return false;
+    const snd_pcm_sframes_t waiting = snd_pcm_avail(handle);
+    *frames = std::max<snd_pcm_sframes_t>({delay, waiting, 0});
+    return true;
+}
+
 namespace {
 
 void put(uint64_t *to, uint64_t value) {
@@ -248,10 +260,10 @@ ALSAAUDIO_API sound_bool sound_getRecordDelay(uint64_t *frames) {
     const snd_pcm_state_t state = snd_pcm_state(use.handle());
     if (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_SETUP)
         return 1;
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(use.handle(), &delay) < 0)
+    snd_pcm_sframes_t held = 0;
+    if (!record_held(use.handle(), &held))
         return 0;
-    put(frames, static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)));
+    put(frames, static_cast<uint64_t>(held));
     return 1;
 }
 

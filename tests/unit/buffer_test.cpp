@@ -414,7 +414,8 @@ TEST_F(Fake, PositionGoesOnWithTheClockBetweenReports) {
 // been watched long enough to bound it, the clock carries the position on a
 // period at most; the -EIO that the pulse plugin answers after a start for a
 // while leaves it where it was, not at all that was written; and a capture
-// stream's report that runs past what it holds reads as nothing queued.
+// stream's report that runs past what it holds reads as nothing queued, one
+// that falls short of what waits to be read as that.
 TEST_F(Fake, PositionAndDelayHoldTheirBounds) {
     static unsigned char sound[2048 * 4];
     {
@@ -458,6 +459,21 @@ TEST_F(Fake, PositionAndDelayHoldTheirBounds) {
         uint64_t frames = 1;
         ASSERT_EQ(sound_getRecordDelay(&frames), 1);
         EXPECT_LT(frames, 2048u);
+        sound_exitRecord();
+    }
+    {
+        // The pulse plugin on a sink's monitor: a negative latency, read as
+        // none, with a backlog waiting in the ring.
+        SCOPED_TRACE("a capture report below what waits in the ring");
+        fake::reset();
+        open_record();
+        fake::alsa.delay_offset = -100000;
+        static unsigned char into[64 * 4];
+        captured([] { EXPECT_EQ(sound_inputData(into, 64), 1); });
+        fake::now_ns += 20000000;  // 960 frames come in
+        uint64_t frames = 0;
+        ASSERT_EQ(sound_getRecordDelay(&frames), 1);
+        EXPECT_GE(frames, 900u);
     }
 }
 
