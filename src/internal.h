@@ -272,6 +272,7 @@ public:
         over_ = false;
         lag_ = 0;
         lag_due_ = 0;
+        gapped_ = false;
     }
     // The stream is prepared afresh, its ring empty (a drain, a repaired
     // underrun); the timeline runs on.
@@ -324,7 +325,7 @@ public:
     // reports jitter and its clock may drift, at the end of two windows in a
     // row, though the device never stopped for long (a stall is no underrun:
     // the device holds the sound and plays it on); 0 otherwise.
-    int gap_now(snd_pcm_t *handle, const Pace &pace);
+    int gap_now(snd_pcm_t *handle, const Pace &pace, bool server);
 
     Timeline timeline;
 
@@ -340,6 +341,7 @@ private:
     std::deque<int64_t> shortfalls_;
     int64_t lag_ = 0;
     int64_t lag_due_ = 0;
+    bool gapped_ = false;       // a window since the last gap told was short by a tenth or more
     bool over_ = false;
     bool held_ = false;         // the ring has held more than its margin since it last ran dry
     int64_t written_since_dry_ = 0;

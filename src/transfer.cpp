@@ -379,17 +379,18 @@ constexpr int64_t kMostGapsAtOnce = 8;
 // The listener must have heard as many frames as the time is worth since the
 // last gap told, but for the jitter of the device's reports, the steps its
 // pointer moves in (a period, or a server's bursts, up to an eighth of the
-// buffer), and 0.2 % for a device clock that runs slower than the system's.
-// Gaps a round trip long over a slow network link are no longer than the
+// buffer), 0.2 % for a device clock that runs slower than the system's, and
+// through a server (`server`) the slow drift of a queue its reports do not
+// see. Gaps a round trip long over a slow network link are no longer than the
 // jitter there, but they add up, and jitter does not. The jitter is
 // measured as the stream runs: a report that lags makes its window short and
 // the next one long by as much, and a gap only ever makes a window short; so
 // the longest window of the last few (the least shortfall) tells how far a
 // report may lag. A lag past the allowance is told once the next window has
 // not made it up: a gap for each quarter of a second of it, to the nearest
-// (or each allowance, where that is longer), and what is left of it carries
-// on.
-int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
+// (or each allowance but the unseen queue's, where that is longer), and what
+// is left of it carries on.
+int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace, bool server) {
     // The device is asked only once a window is due.
     if (window_ns_ >= 0 && monotonic_nanos() - window_ns_ < kWindowNanos)
         return 0;
@@ -414,13 +415,14 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
         } else if (longest_wait_ >= kLongestWaitInAGapNanos) {
             // A stall, not a gap: the device plays the sound on.
             lag_ = lag_due_ = 0;
-            over_ = false;
+            gapped_ = over_ = false;
         } else {
             if (shortfalls_.size() == kWindows)
                 shortfalls_.pop_front();
             shortfalls_.push_back(short_by);
             lag_ += short_by;
             lag_due_ += due;
+            gapped_ = gapped_ || short_by * 10 > due;
             if (shortfalls_.size() >= kWindows / 4) {
                 const int64_t jitter =
                     std::max<int64_t>(0, -*std::min_element(shortfalls_.begin(), shortfalls_.end()));
@@ -428,13 +430,24 @@ int PlayClock::gap_now(snd_pcm_t *handle, const Pace &pace) {
                 lag_ = std::max(lag_, -jitter);
                 const int64_t steps = std::max<int64_t>(static_cast<int64_t>(pace.period),
                                                         static_cast<int64_t>(pace.buffer) / 8);
-                const int64_t allowed = jitter + steps + lag_due_ / 500;
+                // A server's own queue after the ring may drain unseen for
+                // seconds, its report falling behind what it plays by 3 % of
+                // the time and then catching up at once (PipeWire's plugin and
+                // its pulse server, by 2.7 % and up to two and a half quanta),
+                // though never by more than three quarters of the ring, and
+                // never by a tenth of a window: such a window holds a gap, and
+                // the lag until the next gap told is a gap's.
+                const int64_t unseen =
+                    server && !gapped_ ? std::min(lag_due_ * 3 / 100, static_cast<int64_t>(pace.buffer) * 3 / 4)
+                                       : 0;
+                const int64_t allowed = jitter + steps + lag_due_ / 500 + unseen;
                 const bool over = lag_ > allowed;
                 if (over && over_) {
-                    const int64_t each = std::max<int64_t>(allowed, pace.rate / 4);
+                    const int64_t each = std::max<int64_t>(allowed - unseen, pace.rate / 4);
                     gaps = static_cast<int>(std::clamp<int64_t>((lag_ + each / 2) / each, 1, kMostGapsAtOnce));
                     lag_ = std::max<int64_t>(0, lag_ - gaps * each);
                     lag_due_ = 0;
+                    gapped_ = false;
                     over_ = false;
                 } else {
                     over_ = over;
@@ -570,7 +583,7 @@ sound_bool write_frames(const unsigned char *data, long len) {
             const auto window = static_cast<snd_pcm_sframes_t>(
                 static_cast<int64_t>(use.slot().rate.load()) * kWindowNanos / kNanosPerSecond);
             if (clock.counted(written, flow.margin, window) && !use.slot().chain.clockless) {
-                for (int gaps = clock.gap_now(handle, flow.known_pace()); gaps > 0; --gaps)
+                for (int gaps = clock.gap_now(handle, flow.known_pace(), use.slot().chain.server); gaps > 0; --gaps)
                     count_underrun(use.slot());
             }
             if (written == static_cast<snd_pcm_sframes_t>(take))

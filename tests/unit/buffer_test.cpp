@@ -641,6 +641,35 @@ TEST_F(Fake, DryRingsAreCountedAsHeard) {
     EXPECT_EQ(o.err, "");
 }
 
+// A server whose own queue after the ring drains for seconds and is topped
+// up at once, while its delay report counts it full (PipeWire's, at a
+// period of 50 ms): the position it tells falls behind the clock by up to
+// two and a half quanta and catches up, and the sound goes on whole. No gap
+// is told, at the shapes that give such periods.
+TEST_F(Fake, AServerQueueThatDrainsUnseenTellsNoGap) {
+    static unsigned char minute[60 * 48000 * 4];
+    for (const auto &[buffer_us, period_us] : {std::pair{200000ul, 50000ul}, {400000ul, 100000ul}}) {
+        SCOPED_TRACE(std::to_string(buffer_us) + "/" + std::to_string(period_us));
+        fake::reset();
+        fake::Profile server = fake::profile("pipewire 2048/1024, quanta of 1024");
+        server.buffer = server.period = 0;  // settles on what is asked
+        server.step = 1024;  // the graph takes a quantum at a time
+        server.queue = 7168;
+        fake::use(server);
+        fake::alsa.queue_trickles = true;
+        ASSERT_EQ(sound_setPlaybackBufferTime(buffer_us, period_us), 1);
+        open_playback();
+        Output o = captured([] { ASSERT_EQ(sound_outputData(minute, 60 * 48000), 1); });
+        EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+        EXPECT_EQ(o.err, "");
+        // The sound went on whole: the device played it at the clock's pace.
+        const auto &d = fake::alsa.dev[0];
+        EXPECT_GE(d.played, (fake::now_ns - d.started_ns) * 48 / 1000000 - 1024);
+        sound_exitPlayback();
+    }
+    sound_setPlaybackBufferTime(0, 0);
+}
+
 // Reports that jitter (a server's over a network, 30 ms of it) tell no gap
 // of a stream that keeps up, however long it runs; a link too slow for the
 // buffer is still told, with the same jitter.

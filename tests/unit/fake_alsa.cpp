@@ -428,11 +428,20 @@ static long whole_quanta(const Device &d, long frames) {
     return quantum > 0 && d.state != SND_PCM_STATE_DRAINING ? frames - frames % quantum : frames;
 }
 
+// A queue that trickles (Alsa::queue_trickles) takes this many parts less
+// one of what it plays: 2.7 % less, as PipeWire's did here.
+constexpr long kTrickleParts = 37;
+
 static void feed(Device &d) {
-    const long moved = whole_quanta(d, std::min(d.level, static_cast<long>(d.queue) - d.queued));
+    long room = static_cast<long>(d.queue) - d.queued;
+    if (alsa.queue_trickles && d.queued >= static_cast<long>(d.step))
+        room = std::min(room, d.trickle / kTrickleParts);
+    const long moved = whole_quanta(d, std::min(d.level, room));
     d.level -= moved;
     d.queued += moved;
     d.taken += moved;
+    d.trickle = std::clamp(d.trickle - kTrickleParts * moved, 0L,
+                           kTrickleParts * (static_cast<long>(d.queue) - d.queued));
 }
 
 // Turns running time into whole steps of the pointer; a playback buffer that
@@ -474,12 +483,16 @@ static void move_periods(Device &d) {
     for (long left = frames; left > 0;) {
         feed(d);
         long &from = d.queue > 0 ? d.queued : d.level;
-        const long heard = d.queue > 0 ? std::min(from, left) : whole_quanta(d, std::min(from, left));
+        // A queue that trickles is fed a step at a time, as the graph's cycles do.
+        const long most = alsa.queue_trickles ? std::min(left, static_cast<long>(d.step)) : left;
+        const long heard = d.queue > 0 ? std::min(from, most) : whole_quanta(d, std::min(from, left));
         if (heard == 0)
             break;
         from -= heard;
         if (d.queue == 0)
             d.taken += heard;
+        else
+            d.trickle += (kTrickleParts - 1) * heard;
         d.played += heard;
         // A drain pads the converter's rest to a whole period of silence.
         if (d.slave_rate > 0)
@@ -1360,6 +1373,9 @@ int snd_pcm_delay(snd_pcm_t *pcm, snd_pcm_sframes_t *delay) {
         return 0;
     }
     long ahead = d.level + d.queued;
+    if (alsa.queue_trickles && d.queued > 0)
+        ahead = d.level + static_cast<long>(d.queue) -
+                std::min<long>(static_cast<long>(d.moving_ns * d.rate / 1000000000), d.queued);
     if (d.delay_step > 0)
         ahead += d.played % static_cast<long>(d.delay_step);
     if (d.delay_jitter > 0)

@@ -115,6 +115,7 @@ struct Device {
     int64_t first_late_ns = 0;  // the first request after a start comes this late
     long level = 0;           // playback: frames queued; capture: frames captured, not yet read
     long queued = 0;          // playback: frames in the server's queue after the ring
+    long trickle = 0;         // playback: what Alsa::queue_trickles lets the queue take, in parts
     long pending = 0;         // capture: frames the server has, not yet delivered
     int64_t release_ns = 0;   // when they are
     int64_t hold_ns = 0;      // running time before the pointer first moves
@@ -256,6 +257,15 @@ struct Alsa {
     // A timed wait for another thread takes this many times less real time
     // than the virtual time it passes (see pthread_cond_clockwait).
     int64_t wait_scale = 1;
+    // The server's queue (Device::queue) takes frames from the ring 2.7 %
+    // slower than it plays them, and is topped up at once when it
+    // is down to a step; its delay report counts the queue as full all the
+    // while (less the time since the graph's last cycle, as PipeWire's
+    // plugin reckons it). So the position it tells falls behind what is heard by up to
+    // the queue, over seconds, and catches up at once, while the sound goes
+    // on whole: PipeWire's plugin and its pulse server at a period of 50 ms,
+    // whose queue holds two and a half quanta.
+    bool queue_trickles = false;
     // Added to every delay report, negative too: a capture stream's report
     // through the pulse plugin runs past what it holds just after a start.
     long delay_offset = 0;
