@@ -643,9 +643,10 @@ TEST_F(Fake, DryRingsAreCountedAsHeard) {
 
 // A server whose own queue after the ring drains for seconds and is topped
 // up at once, while its delay report counts it full (PipeWire's, at a
-// period of 50 ms): the position it tells falls behind the clock by up to
-// two and a half quanta and catches up, and the sound goes on whole. No gap
-// is told, at the shapes that give such periods.
+// period of 50 ms, whose report fell 5000 frames behind over four seconds):
+// the position it tells falls behind the clock by up to 6000 frames and
+// catches up, and the sound goes on whole. No gap is told, at the shapes
+// that give such periods.
 TEST_F(Fake, AServerQueueThatDrainsUnseenTellsNoGap) {
     static unsigned char minute[60 * 48000 * 4];
     for (const auto &[buffer_us, period_us] : {std::pair{200000ul, 50000ul}, {400000ul, 100000ul}}) {
