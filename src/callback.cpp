@@ -5,6 +5,7 @@
 // must not block.
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -61,13 +62,40 @@ struct Counters {
 
 // The callback's view of one block: when the call began, when the block
 // given will be heard (after all that was written before it, as the position
-// tells), and when the block captured came in.
-uint64_t heard_at(unsigned long rate) {
+// tells), and when the block captured came in. `*moving`: the listener has
+// begun to hear the stream.
+uint64_t heard_at(unsigned long rate, bool *moving) {
     Timeline::Reading r;
+    *moving = false;
     if (!playback_reading(&r))
         return static_cast<uint64_t>(monotonic_nanos());
+    *moving = r.told > 0;
     return static_cast<uint64_t>(r.at_ns) + frames_ns(static_cast<uint64_t>(r.written - r.told), rate);
 }
+
+// The times of a direction's blocks, each a block's length after the one
+// before while the sound goes on: a server's report may drift from what it
+// plays by a few per cent for seconds and then catch up at once (PipeWire's
+// does, by up to 100 ms), which would stretch the blocks' times and then
+// jump them back. Each time moves toward the device's by a millisecond at
+// most; until the stream runs, after a gap or a loss, and where the two part
+// by more than the buffer, it is the device's.
+class BlockTimes {
+public:
+    uint64_t next(uint64_t reported, uint64_t block_ns, uint64_t buffer_ns, bool afresh) {
+        const int64_t expected = static_cast<int64_t>(last_ + block_ns);
+        const int64_t off = static_cast<int64_t>(reported) - expected;
+        if (afresh || last_ == 0 || std::abs(off) > static_cast<int64_t>(buffer_ns))
+            last_ = reported;
+        else
+            last_ = static_cast<uint64_t>(expected + std::clamp(off, -kNudgeNanos, kNudgeNanos));
+        return last_;
+    }
+
+private:
+    static constexpr int64_t kNudgeNanos = 1000 * 1000;
+    uint64_t last_ = 0;
+};
 
 uint64_t captured_at(uint64_t read_ns, unsigned long frames, unsigned long rate) {
     snd_pcm_sframes_t held = 0;
@@ -102,6 +130,8 @@ void run(CallbackStream *s) {
         ok = prime <= 0 || write_frames(quiet.data(), prime);
     }
     Counters last = Counters::now();
+    const uint64_t block_ns = frames_ns(s->frames, rate);
+    BlockTimes heard, captured;
     while (ok && !s->stopping && !s->aborting) {
         sound_callback_time time = {};
         uint64_t read_ns = 0;
@@ -111,10 +141,6 @@ void run(CallbackStream *s) {
             read_ns = static_cast<uint64_t>(monotonic_nanos());
         }
         time.current_ns = static_cast<uint64_t>(monotonic_nanos());
-        if (plays)
-            time.output_ns = heard_at(rate);
-        if (records)
-            time.input_ns = captured_at(read_ns, s->frames, rate);
         const Counters now = Counters::now();
         unsigned int flags = 0;
         if (plays && now.underruns != last.underruns)
@@ -122,6 +148,16 @@ void run(CallbackStream *s) {
         if (records && now.overruns != last.overruns)
             flags |= SOUND_CALLBACK_INPUT_OVERFLOW;
         last = now;
+        if (plays) {
+            bool moving = false;
+            const uint64_t reported = heard_at(rate, &moving);
+            time.output_ns = heard.next(reported, block_ns, frames_ns(kPlayback.slot.buffer_size.load(), rate),
+                                        !moving || (flags & SOUND_CALLBACK_OUTPUT_UNDERFLOW) != 0);
+        }
+        if (records)
+            time.input_ns = captured.next(captured_at(read_ns, s->frames, rate), block_ns,
+                                          frames_ns(kRecord.slot.buffer_size.load(), rate),
+                                          (flags & SOUND_CALLBACK_INPUT_OVERFLOW) != 0);
         if (plays)
             std::fill(out.begin(), out.end(), silence);
         t_inside = true;

@@ -100,6 +100,35 @@ TEST_F(Fake, PlaybackCallbackPlaysEachBlockInOrder) {
     });
 }
 
+// Through a server whose reports fall behind what it plays for seconds and
+// then catch up at once (see Alsa::queue_trickles), each block is still
+// heard a block's length after the one before, within 2 ms, and no flag is
+// set.
+TEST_F(Fake, BlockTimesGoOnThroughReportsThatDrift) {
+    fake::Profile server = fake::profile("pipewire 2048/1024, quanta of 1024");
+    server.buffer = server.period = 0;  // settles on what is asked
+    server.step = 1024;
+    server.queue = 7168;
+    fake::use(server);
+    fake::alsa.queue_trickles = true;
+    ASSERT_EQ(sound_setPlaybackBufferTime(200000, 50000), 1);
+    open_playback();
+    Seen seen;
+    seen.blocks = 200;  // ten seconds, past two catch-ups
+    captured([&] {
+        ASSERT_EQ(sound_startCallback(SOUND_CALLBACK_PLAYBACK, record_call, record_finished, &seen, 0), 1);
+        EXPECT_TRUE(eventually([&] { return seen.finished == 1; }));
+    });
+    ASSERT_EQ(seen.calls, 200);
+    for (int i = 10; i < 200; ++i) {
+        EXPECT_EQ(seen.flags[i], 0u) << "call " << i;
+        EXPECT_NEAR(static_cast<double>(seen.times[i].output_ns - seen.times[i - 1].output_ns), 50000000,
+                    2000000)
+            << "call " << i;
+    }
+    sound_setPlaybackBufferTime(0, 0);
+}
+
 // A callback that stalls past the buffer is told of the gap in one of its
 // next three calls, and no call is told of one before it.
 TEST_F(Fake, StalledCallbackIsToldOfTheUnderflow) {
