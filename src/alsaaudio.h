@@ -479,7 +479,10 @@ ALSAAUDIO_API unsigned long sound_getRecordBufferlen(void);
 #define SOUND_CALLBACK_CONTINUE 0
 #define SOUND_CALLBACK_COMPLETE 1 /* this block is the last: it is played out, then the stream ends */
 #define SOUND_CALLBACK_ABORT 2    /* end now: what is queued is dropped */
-/* CLOCK_MONOTONIC nanoseconds; 0 where the direction is not in use. */
+/* CLOCK_MONOTONIC nanoseconds; 0 where the direction is not in use. While
+ * the sound goes on, a direction's block times are each a block's length
+ * after the last, moved toward the device's reports by 1 ms a block at most
+ * (a gap, a loss or a report further off than the buffer sets them anew). */
 typedef struct sound_callback_time {
     uint64_t current_ns; /* when this call began */
     uint64_t output_ns;  /* when the first frame of `output` will be heard, by the position */
