@@ -678,6 +678,62 @@ TEST_F(Server, CallbackStreamIsHeardWholeAndToldOfAStall) {
     EXPECT_EQ(sound_stopCallback(SOUND_CALLBACK_PLAYBACK), 1);
 }
 
+// A duplex callback stream at the library's shape plays a click every half
+// second and hears the sink's monitor: where each click comes back, the
+// time the stream said it was captured agrees within 10 ms with the time it
+// said the click would be heard, and the clicks agree with each other within
+// 4 ms. (The monitor records what the sink renders, up to the sink's latency
+// before it plays it, and the pulse plugin reads the monitor's negative
+// latency as none; at a chosen 200/50 ms that lead is up to a period, 50 ms.)
+struct Clicks {
+    long out = 0, in = 0, quiet_until = 0;
+    std::vector<double> played, heard;  // ns
+};
+
+int click_block(void *user, const unsigned char *input, unsigned char *output, unsigned long frames,
+                const sound_callback_time *time, unsigned int) {
+    auto *c = static_cast<Clicks *>(user);
+    const auto *in = reinterpret_cast<const int16_t *>(input);
+    auto *out = reinterpret_cast<int16_t *>(output);
+    for (unsigned long f = 0; f < frames; ++f) {
+        const double after = static_cast<double>(f) * 1e9 / kRate;
+        if (c->out + static_cast<long>(f) > 0 && (c->out + static_cast<long>(f)) % (kRate / 2) == 0) {
+            out[2 * f] = out[2 * f + 1] = 20000;
+            c->played.push_back(static_cast<double>(time->output_ns) + after);
+        }
+        if (in[2 * f] > 10000 && c->in + static_cast<long>(f) >= c->quiet_until) {
+            c->heard.push_back(static_cast<double>(time->input_ns) + after);
+            c->quiet_until = c->in + static_cast<long>(f) + kRate / 4;
+        }
+    }
+    c->out += static_cast<long>(frames);
+    c->in += static_cast<long>(frames);
+    return SOUND_CALLBACK_CONTINUE;
+}
+
+TEST_F(Server, DuplexTimesAgreeWithWhatTheMonitorHears) {
+    if (pipewire_pulse())
+        GTEST_SKIP() << "PipeWire's reports drift by up to 13 ms at this shape: the bound is PulseAudio's";
+    open_both(env("ALSAAUDIO_SERVER_PCM"));
+    Clicks c;
+    ASSERT_EQ(sound_startCallback(SOUND_CALLBACK_PLAYBACK | SOUND_CALLBACK_RECORD, click_block, nullptr, &c, 1024),
+              1);
+    std::this_thread::sleep_for(milliseconds(3700));
+    ASSERT_EQ(sound_abortCallback(SOUND_CALLBACK_PLAYBACK | SOUND_CALLBACK_RECORD), 1);
+    ASSERT_GE(c.heard.size(), 5u);
+    double least = 1e18, most = -1e18;
+    for (const double heard : c.heard) {
+        double off = 1e18;
+        for (const double played : c.played)
+            if (std::abs(heard - played) < std::abs(off))
+                off = heard - played;
+        EXPECT_LT(std::abs(off), 10e6) << "a click heard " << off / 1e6 << " ms after it was played";
+        least = std::min(least, off);
+        most = std::max(most, off);
+    }
+    EXPECT_LT(most - least, 4e6) << "from " << least / 1e6 << " to " << most / 1e6 << " ms";
+}
+
 // A client that never waits (a game's or a GUI's loop) asks every 10 ms what
 // it may move and moves just that: capture gets what comes in, and playback
 // runs without a gap, also through plug's rate converter over mmap
