@@ -414,9 +414,19 @@ sound_bool available(const Direction &d, uint64_t *frames) {
         report_transfer_failure(d, avail);
         return 0;
     }
-    // A report that runs past the buffer (mmap emulation counts a server's
-    // queue) is more than a write can take.
+    // A room report that runs past the buffer is mmap emulation's, which
+    // copies the server's pointer and counts what the server took as room
+    // (with nothing converting above it, a write of the buffer it tells then
+    // waits 32 ms): its status asks the plugin underneath, whose room a write
+    // takes at once.
     const auto buffer = static_cast<snd_pcm_sframes_t>(slot.buffer_size.load());
+    if (playback && buffer > 0 && avail > buffer) {
+        snd_pcm_status_t *status = nullptr;
+        snd_pcm_status_alloca(&status);
+        avail = snd_pcm_status(handle, status) == 0
+                    ? static_cast<snd_pcm_sframes_t>(snd_pcm_status_get_avail(status))
+                    : buffer;
+    }
     if (frames != nullptr)
         *frames = static_cast<uint64_t>(buffer > 0 ? std::min(avail, buffer) : avail);
     return 1;

@@ -387,3 +387,26 @@ TEST_F(Fake, AvailableTellsWhatMovesWithoutWaiting) {
     EXPECT_GE(frames, 448u);
     captured([&] { EXPECT_EQ(sound_inputData(sound, static_cast<long>(frames)), 1); });
 }
+
+// Where the room report runs past the buffer (mmap emulation that copies
+// the server's pointer, with nothing converting above it), the look tells
+// the room of the plugin underneath: a loop that writes what it is told
+// every 10 ms never waits, and plays on without a gap.
+TEST_F(Fake, AvailableThroughARoomReportThatRunsAheadNeverWaits) {
+    fake::use(fake::profile("plug at 48 kHz over mmap emulation, room running ahead"));
+    open_playback();
+    static unsigned char sound[2048 * 4];
+    uint64_t written = 0;
+    for (int i = 0; i < 100; ++i) {
+        uint64_t frames = 0;
+        ASSERT_EQ(sound_getPlaybackAvailable(&frames), 1);
+        ASSERT_LE(frames, 2048u);
+        const int64_t before = fake::now_ns;
+        captured([&] { EXPECT_EQ(sound_outputData(sound, static_cast<long>(frames)), 1); });
+        EXPECT_EQ(fake::now_ns, before) << "write " << i << " of " << frames << " frames waited";
+        written += frames;
+        fake::now_ns += 10000000;
+    }
+    EXPECT_GE(written, 47000u);  // a second's worth, less the ring
+    EXPECT_EQ(sound_getPlaybackUnderruns(), 0u);
+}

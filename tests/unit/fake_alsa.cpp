@@ -42,6 +42,9 @@ struct _snd_pcm_hw_params {
     unsigned int rate;
     snd_pcm_uframes_t buffer, period;
 };
+struct _snd_pcm_status {
+    snd_pcm_uframes_t avail;
+};
 
 namespace fake {
 
@@ -1342,6 +1345,30 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *pcm) {
     if (d.state == SND_PCM_STATE_DISCONNECTED)
         return -ENODEV;
     return avail;
+}
+
+size_t snd_pcm_status_sizeof(void) {
+    return sizeof(_snd_pcm_status);
+}
+
+// The room of the plugin at the chain's end, as mmap emulation's status asks
+// it: the ring's own, however far its pointer runs ahead.
+int snd_pcm_status(snd_pcm_t *pcm, snd_pcm_status_t *status) {
+    std::lock_guard<std::mutex> lock(fake::guard);
+    const int result = log("status");
+    fake::Device &d = fake::dev(pcm);
+    fake::advance(d);
+    if (result < 0)
+        return result;
+    if (d.disconnected)
+        return -EIO;
+    status->avail = static_cast<snd_pcm_uframes_t>(
+        std::max(0L, fake::is_capture(d) ? d.level : fake::playback_room(d)));
+    return 0;
+}
+
+snd_pcm_uframes_t snd_pcm_status_get_avail(const snd_pcm_status_t *status) {
+    return status->avail;
 }
 
 // What is queued ahead of the listener (playback) or captured and not read
