@@ -102,8 +102,8 @@ uint64_t captured_at(uint64_t read_ns, unsigned long frames, unsigned long rate)
     {
         const InUse use(kRecord, InUse::kGetter);
         const Looking look(use);
-        if (use.handle() == nullptr || !look || !record_held(use.handle(), &held))
-            held = 0;
+        if (use.handle() != nullptr && look)
+            record_held(use.handle(), &held);  // else, or where it cannot tell: nothing held
     }
     const uint64_t back = frames_ns(frames + static_cast<uint64_t>(held), rate);
     return read_ns > back ? read_ns - back : 0;

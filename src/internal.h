@@ -465,6 +465,11 @@ struct Slot {
     // A drain's drop and prepare, left to their thread, failed with this:
     // the next write tells of it (under `lock`; 0 for none).
     int step_error = 0;
+    // That failure, once; a setup or a prepare forgets it.
+    int take_step_error() {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::exchange(step_error, 0);
+    }
     Chain chain;
     Recipe recipe;
     // Under `lock`: the speaker of each channel of the last setup (see
@@ -598,11 +603,6 @@ public:
     InUse &operator=(const InUse &) = delete;
     snd_pcm_t *handle() const { return handle_; }
     Slot &slot() const { return slot_; }
-    // The failure of a step left to its thread, once (see Slot::step_error).
-    int take_step_error() const {
-        std::lock_guard<std::mutex> hold(slot_.lock);
-        return std::exchange(slot_.step_error, 0);
-    }
     // A close from another thread waits for this call to end (or an abort
     // of the callback stream that made it).
     bool closing() const {

@@ -603,10 +603,7 @@ void take_settled(const Direction &d, snd_pcm_t *handle, const Settled &settled)
     d.slot.renew_due = true;
     d.slot.lost_server = false;
     d.slot.had_room = false;
-    {
-        std::lock_guard<std::mutex> hold(d.slot.lock);
-        d.slot.step_error = 0;
-    }
+    d.slot.take_step_error();
 }
 
 sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long bits,
@@ -715,10 +712,7 @@ sound_bool prepare_direction(const Direction &d) {
     d.slot.play_clock.reset();
     d.slot.renew_due = true;
     d.slot.had_room = false;
-    {
-        std::lock_guard<std::mutex> hold(d.slot.lock);
-        d.slot.step_error = 0;
-    }
+    d.slot.take_step_error();
     // A prepared capture stream has nothing to read until it starts, which
     // its first read does, so waiting for it would only ever time out.
     if (d.stream == SND_PCM_STREAM_PLAYBACK && snd_pcm_wait(d.handle, 1000) < 0) {

@@ -522,7 +522,7 @@ sound_bool write_frames(const unsigned char *data, long len) {
         failure("%s", kLostServer);
         return 0;
     }
-    if (const int err = use.take_step_error(); err < 0) {
+    if (const int err = use.slot().take_step_error(); err < 0) {
         report_failure(kWriteFailed, err);
         return 0;
     }
