@@ -20,6 +20,9 @@ trap 'pw-metadata -n settings 0 clock.force-quantum 0 > /dev/null 2>&1 || true; 
 tests/pipewire/server.sh start "$pipewire"
 export HOME="$pipewire/home" XDG_RUNTIME_DIR="$pipewire/runtime" PIPEWIRE_RUNTIME_DIR="$pipewire/runtime"
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$PWD/alsa/alsaaudio.conf:$pipewire/alsa.conf
+# Else the system's pulse hook makes ALSA's default the pulse plugin into
+# PipeWire's own pulse server, not PipeWire's ALSA plugin.
+export PULSE_INTERNAL=1
 runs=${RUNS:-3}
 median() { sort -n | sed -n "$(((runs + 1) / 2))p"; }
 for quantum in "${quanta[@]}"; do

@@ -58,8 +58,11 @@ def server_env(name, directory, base):
                    PULSE_CLIENTCONFIG=f"{directory}/client.conf")
         return env
     env.pop("PULSE_SERVER", None)
+    # PULSE_INTERNAL keeps the system's pulse hook from making ALSA's default
+    # the pulse plugin into PipeWire's own pulse server.
     env.update(XDG_RUNTIME_DIR=f"{directory}/runtime", PIPEWIRE_RUNTIME_DIR=f"{directory}/runtime",
-               ALSA_CONFIG_PATH=env["ALSA_CONFIG_PATH"] + f":{directory}/alsa.conf")
+               ALSA_CONFIG_PATH=env["ALSA_CONFIG_PATH"] + f":{directory}/alsa.conf",
+               PULSE_INTERNAL="1")
     return env
 
 

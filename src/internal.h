@@ -108,6 +108,10 @@ struct Chain {
     // afresh at the first write after each preparation, which resets the
     // whole chain.
     bool renews_at_start = false;
+    // PipeWire's plugin links its stream to the graph once the stream is
+    // first prepared, and a stream set up again (hw_params) after that
+    // never moves: each later setup opens the device afresh.
+    bool links_once = false;
 };
 
 // How a direction's samples go between the client's format and the

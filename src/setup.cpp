@@ -45,6 +45,7 @@ sound_bool open_direction(const Direction &d, const char *name) {
     }
     unsettle(d.slot);
     d.slot.samples = Samples();
+    d.slot.chain = Chain();
     d.slot.lost_server = false;
     return 1;
 }
@@ -98,6 +99,28 @@ void close_bounded(snd_pcm_t *handle, std::chrono::steady_clock::duration bound)
     }
     if (pending->release())
         delete pending;
+}
+
+// A handle whose plugin links its stream once (see Chain::links_once) is
+// replaced by the device opened afresh before it is set up again. False where
+// that open fails (the server is gone): the old handle would take the setup
+// and never play.
+bool open_afresh(const Direction &d) {
+    snd_pcm_t *fresh = nullptr;
+    if (snd_pcm_open(&fresh, d.slot.name.c_str(), d.stream, SND_PCM_NONBLOCK) < 0)
+        return false;
+    if (snd_pcm_nonblock(fresh, 0) < 0) {
+        snd_pcm_close(fresh);
+        return false;
+    }
+    snd_pcm_t *old = d.handle;
+    {
+        std::lock_guard<std::mutex> hold(d.slot.lock);
+        d.handle = fresh;
+    }
+    d.slot.chain = Chain();
+    close_bounded(old, kLongestClose);
+    return true;
 }
 
 // A drain's last step still running on the handle is waited for as the close
@@ -280,7 +303,10 @@ Chain inspect_chain(snd_pcm_t *handle, unsigned int rate) {
                        dump.find("I/O plugin") != std::string::npos;
         if (chain.server)
             chain.holds_partial = true;
-        chain.renews_at_start = chain.server && chain.emulates_mmap && chain.converts_to != 0;
+        chain.links_once = dump.find("PipeWire PCM I/O Plugin") != std::string::npos;
+        // PipeWire's plugin resets its pointer with each prepare.
+        chain.renews_at_start =
+            chain.server && chain.emulates_mmap && chain.converts_to != 0 && !chain.links_once;
     }
     snd_output_close(out);
     return chain;
@@ -618,6 +644,10 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
     // already stopped what the device was doing.
     unsettle(d.slot);
     const Changing change(d.slot.changes);
+    if (d.slot.chain.links_once && !open_afresh(d)) {
+        failure("%s", d.setup_failed);
+        return 0;
+    }
     Settled settled = asking(d, floats, static_cast<unsigned int>(d.slot.buffer_us.load()),
                              static_cast<unsigned int>(d.slot.period_us.load()));
     settled.slot = &d.slot;

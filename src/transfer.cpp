@@ -641,6 +641,10 @@ sound_bool read_frames(unsigned char *data, long len) {
     // A stream never set up fails the read, and its buffer is left alone.
     const bool set_up = slot.rate != 0;
     int idle_reads = 0;
+    // Through a sound server, a broken pipe repaired by a prepare counts as
+    // an overrun once frames come again: PipeWire's plugin breaks the pipe
+    // of a stream whose server is gone, and that is no overrun.
+    bool uncounted = false;
     bool may_be_prepared = true;
     // What the device would give next is old or has gaps: start afresh, as
     // after an overrun on hw.
@@ -689,6 +693,10 @@ sound_bool read_frames(unsigned char *data, long len) {
                 slot.samples.from_device(data, static_cast<size_t>(got), static_cast<size_t>(frame));
             flow.moved(got, frame, &data, &len);
             idle_reads = 0;
+            if (uncounted) {
+                uncounted = false;
+                ++slot.xruns;
+            }
             if (clock.counted(got) && clock.behind_now(handle, flow.known_pace()) &&
                 !start_afresh())
                 return 0;
@@ -707,6 +715,7 @@ sound_bool read_frames(unsigned char *data, long len) {
                     return false;
                 handle = flow.renewed();
                 idle_reads = 0;
+                uncounted = false;
                 return true;
             };
             if (reconnects &&
@@ -737,7 +746,9 @@ sound_bool read_frames(unsigned char *data, long len) {
                     continue;
                 }
                 report_transfer_failure(kRecord, got);
-                if (got == -EPIPE)
+                if (got == -EPIPE && slot.chain.server)
+                    uncounted = true;
+                else if (got == -EPIPE)
                     ++slot.xruns;
             }
             if (err < 0)

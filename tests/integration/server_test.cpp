@@ -250,8 +250,8 @@ protected:
     std::string dir_;
 };
 
-// On the PipeWire run, ALSA's pulse device reaches PipeWire's own PulseAudio
-// server.
+// On the PipeWire run, ALSA's default is PipeWire's plugin, and its pulse
+// device reaches PipeWire's own PulseAudio server.
 bool pipewire_pulse() {
     return env("ALSAAUDIO_SERVER_PCM") != "pulse";
 }
@@ -1166,14 +1166,15 @@ TEST_F(Server, CaptureThatFallsBehindIsTold) {
 // times out; frozen once the song has been heard, the drain returns, and the
 // pulse plugin's drop and prepare after it wait for the frozen server: the
 // write after the drain, which waits for them, ends within the stall time
-// with its line. (A frozen PipeWire graph's report never says the silence
-// after the song was heard: there that drain times out too.)
+// with its line. (PipeWire's plugin asks its server nothing in a drop or a
+// prepare: there the drain returns, and nothing waits after it.)
 TEST_F(Server, DrainOnAFrozenServerEnds) {
     const auto song = tone(1000, kRate / 2, 4000);
     const auto *frames = reinterpret_cast<const unsigned char *>(song.data());
     const std::string pid = server_pid(dir_);
     for (const bool heard_first : {false, true}) {
-        const bool drains = heard_first && !pipewire_pulse();
+        const bool drains = heard_first;
+        const bool steps_wait = drains && !pipewire_pulse();
         SCOPED_TRACE(heard_first ? "frozen once the song was heard" : "frozen with the song queued");
         ASSERT_EQ(sound_initPlayback("default"), 1);
         ASSERT_EQ(sound_setupPlaybackDevice(kRate, 16, 2), 1);
@@ -1185,15 +1186,16 @@ TEST_F(Server, DrainOnAFrozenServerEnds) {
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
         const sound_bool drained = sound_drainPlayback();
-        const sound_bool wrote = drains ? sound_outputData(frames, kRate / 2) : -1;
+        const sound_bool wrote = steps_wait ? sound_outputData(frames, kRate / 2) : -1;
         const auto took = Clock::now() - start;
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(server->resume());
         EXPECT_EQ(drained, drains ? 1 : 0);
-        EXPECT_EQ(wrote, drains ? 0 : -1);
+        EXPECT_EQ(wrote, steps_wait ? 0 : -1);
         EXPECT_LT(took, milliseconds(4500));
-        EXPECT_EQ(err, drains ? "playback audio interface is not answering\n"
-                              : "timed out waiting for playback audio interface to drain\n");
+        EXPECT_EQ(err, steps_wait ? "playback audio interface is not answering\n"
+                       : drains   ? ""
+                                  : "timed out waiting for playback audio interface to drain\n");
         std::this_thread::sleep_for(milliseconds(200));
         EXPECT_EQ(sound_outputData(frames, kRate / 2), 1);
         EXPECT_EQ(sound_drainPlayback(), 1);

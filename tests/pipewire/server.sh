@@ -6,9 +6,9 @@
 # it never touches a sound card of the machine), and an ALSA configuration in
 # DIR/alsa.conf that makes ALSA's default device go to it through PipeWire's
 # ALSA plugin, unpacked from the Debian package into DIR (the package itself
-# would take over ALSA's default for the whole machine). Its PulseAudio
-# server answers in DIR/runtime/pulse/native, where ALSA's pulse device finds
-# it.
+# would take over ALSA's default for the whole machine), for a client with
+# the environment that `env` prints. Its PulseAudio server answers in
+# DIR/runtime/pulse/native, where ALSA's pulse device finds it.
 #   server.sh start DIR   prints nothing; the sink's monitor is the default source
 #   server.sh stop DIR    stops what was started in DIR (and nothing else)
 #   server.sh kill DIR    kills pipewire (its pulse server with it) and
@@ -30,6 +30,9 @@ client_env() {
     echo "XDG_RUNTIME_DIR=$dir/runtime"
     echo "PIPEWIRE_RUNTIME_DIR=$dir/runtime"
     echo "DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/runtime/bus"
+    # Else the system's pulse hook makes ALSA's default the pulse plugin
+    # into the pulse server beside PipeWire, not PipeWire's ALSA plugin.
+    echo "PULSE_INTERNAL=1"
 }
 
 plugin() {  # the ALSA plugin, unpacked from the package of the installed PipeWire's version

@@ -151,6 +151,9 @@ static const char kPlugOverPulseDump[] =
 static const char kConverterOverPulseDump[] =
     "Plug PCM: Rate conversion PCM (48000, sformat=S16_LE)\nConverter: libspeex (external)\n"
     "Its setup is:\nSlave: Mmap emulation PCM\nSlave: ALSA <-> PulseAudio PCM I/O Plugin\n";
+static const char kConverterOverPipeWireDump[] =
+    "Plug PCM: Rate conversion PCM (48000, sformat=S16_LE)\nConverter: libspeex (external)\n"
+    "Its setup is:\nSlave: Mmap emulation PCM\nSlave: ALSA <-> PipeWire PCM I/O Plugin\n";
 static const char kConverterOverFileDump[] =
     "Plug PCM: Rate conversion PCM (48000, sformat=S16_LE)\nConverter: libspeex (external)\n"
     "Its setup is:\nSlave: File PCM (file=/tmp/song.raw)\nFinal file PCM (file=/tmp/song.raw)\n"
@@ -218,6 +221,9 @@ const std::vector<Profile> profiles = {
     pulse({"plug at 44.1 kHz over mmap emulation, bursts of 300", 44100, 2048, 64, 300, true, true,
            kPulseFormats, -1, Overrun::queue, 2048},
           kConverterOverPulseDump),
+    dumping({"plug at 44.1 kHz over mmap emulation over pipewire, bursts of 300", 44100, 2048, 64, 300,
+             true, true, kPulseFormats, -1, Overrun::drop, 2048},
+            kConverterOverPipeWireDump),
     pulse({"plug at 48 kHz over mmap emulation, bursts of 256", 48000, 2048, 64, 256, true, true,
            kPulseFormats, -1, Overrun::queue, 2048},
           kPlugOverPulseDump),
@@ -1070,6 +1076,14 @@ int snd_pcm_hw_params(snd_pcm_t *pcm, snd_pcm_hw_params_t *params) {
     // No device settles on a configuration that cannot run.
     if (result == 0 && (period == 0 || buffer < period))
         result = -EINVAL;
+    if (result == 0 && alsa.links_once) {
+        if (d.linked_ns < 0) {
+            d.linked_ns = fake::now_ns;
+        } else if (fake::now_ns - d.linked_ns > fake::step_ns(d)) {
+            d.stopped = true;
+            d.stopped_ns = fake::now_ns;
+        }
+    }
     if (result == 0) {
         *params = {rate, buffer, period};
         d.rate = rate;

@@ -122,6 +122,7 @@ struct Device {
     long played = 0;          // playback: frames heard
     long stale_heard = 0;     // playback: frames of old ring data heard after running dry
     bool stopped = false;     // the device does not move (a paused sink, a frozen server)
+    int64_t linked_ns = -1;   // see Alsa::links_once: when first set up
     bool can_resume = true;   // whether the driver can resume from a suspend
     bool dead = false;        // see Event::die
     bool disconnected = false;  // see Event::lose
@@ -212,6 +213,10 @@ struct Alsa {
     // taken and never heard); one freshly set up by hw_params is sound. And
     // its room report says 0 for a stream that ran dry (XRUN), not -EPIPE.
     bool stale_prepare = false;
+    // As PipeWire's plugin, which links its stream to the graph once the
+    // stream is first prepared: a stream set up again (hw_params) more than
+    // a step after its first setup never moves again.
+    bool links_once = false;
     // The channel map the device reports (snd_pcm_get_chmap); empty: none.
     std::vector<unsigned int> chmap;
 

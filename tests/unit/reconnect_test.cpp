@@ -48,6 +48,8 @@ const Dir kDirs[] = {
      "read from audio interface failed (-5) (Input/output error)\n"},
 };
 
+const char kBrokenPipeRead[] = "read from audio interface failed (-32) (Broken pipe)\n";
+
 class Reconnect : public Fake {
 protected:
     void TearDown() override {
@@ -95,11 +97,6 @@ TEST_F(Reconnect, ATransferGoesOnOnTheServerThatComesBack) {
     };
     for (const Dir &d : kDirs) {
         for (const auto &c : cases) {
-            // A capture stream's broken pipe through a server is an overrun
-            // until prepares have failed to mend it a few times: those are
-            // told as ever.
-            if (!d.playback && c.death == fake::Event::die)
-                continue;
             SCOPED_TRACE(std::string(d.name) + ", " + c.name);
             fake::reset();
             start(d, c.outcome == off ? 0 : 3000,
@@ -119,7 +116,11 @@ TEST_F(Reconnect, ATransferGoesOnOnTheServerThatComesBack) {
             case back:
                 EXPECT_EQ(ok, 1);
                 EXPECT_EQ(o.out, "");
-                EXPECT_EQ(o.err, d.reconnected);
+                // A read tells each broken pipe it met before the reconnect,
+                // though none counts as an overrun.
+                EXPECT_EQ(o.err, d.playback || c.death != fake::Event::die
+                                     ? d.reconnected
+                                     : std::string(kBrokenPipeRead) + kBrokenPipeRead + d.reconnected);
                 EXPECT_EQ(d.xruns(), 1u);
                 EXPECT_EQ(d.stream(), stream);
                 // An attempt each 150 ms, the last one the new server's.

@@ -1040,6 +1040,43 @@ TEST_F(Fake, LaterSongsBehindAConverterAreHeardWhole) {
     }
 }
 
+// PipeWire's plugin links its stream to the graph once, and a stream set up
+// again after that never moves: a stream set up a while before its first
+// write behind a rate converter, and one the client sets up a second time
+// (the same rate, or another), each plays its song at once.
+TEST_F(Fake, AStreamSetUpAgainThroughPipeWirePlays) {
+    struct Case {
+        const char *profile;
+        unsigned long first, second;  // the setups' rates; 0: none
+    };
+    for (const Case &c : std::vector<Case>{
+             {"plug at 44.1 kHz over mmap emulation over pipewire, bursts of 300", 44100, 0},
+             {"pipewire 2048/1024, quanta of 1024", 48000, 48000},
+             {"pipewire 2048/1024, quanta of 1024", 48000, 44100}}) {
+        SCOPED_TRACE(testing::Message() << c.profile << ", " << c.first << " then " << c.second);
+        fake::reset();
+        fake::use(fake::profile(c.profile));
+        fake::alsa.links_once = true;
+        const unsigned long rate = c.second != 0 ? c.second : c.first;
+        std::vector<unsigned char> song(rate * 4, 0x11);
+        Output o = captured([&] {
+            ASSERT_EQ(sound_initPlayback("default"), 1);
+            ASSERT_EQ(sound_setupPlaybackDevice(c.first, 16, 2), 1);
+            fake::now_ns += 300000000;
+            if (c.second != 0) {
+                ASSERT_EQ(sound_setupPlaybackDevice(c.second, 16, 2), 1);
+            }
+            const int64_t start = fake::now_ns;
+            EXPECT_EQ(sound_outputData(song.data(), static_cast<long>(rate)), 1);
+            EXPECT_EQ(sound_drainPlayback(), 1);
+            EXPECT_LT(fake::now_ns - start, 1200000000);
+            EXPECT_GE(fake::alsa.dev[0].played, static_cast<long>(rate));
+            sound_exitPlayback();
+        });
+        EXPECT_EQ(o.err, "");
+    }
+}
+
 // Waits on the real clock (the test's own naps are the fake's) until `done`,
 // for two seconds at most.
 static bool eventually(const std::function<bool()> &done) {
