@@ -125,68 +125,76 @@ TEST_F(Fake, CloseOnAFrozenServerReturnsSoon) {
 // A video clock: another thread reads the position and the delay as fast as
 // it can while songs are written and drained one after another through a
 // chain that is set up afresh after each prepare (plug's converter over mmap
-// emulation over a server), whose setups, prepares and drops take real time,
+// emulation over the pulse plugin), or opened afresh at each setup (over
+// PipeWire's), whose setups, prepares and drops take real time,
 // and while the client sets the stream up and prepares it again between
 // songs. No getter touches the handle while it is being changed (the fake
 // aborts on that), each answers, and the position never goes back within a
 // song's timeline and equals what was written once a drain ends.
 TEST_F(Fake, PlaybackGettersOnOtherThreadsNeverTouchAHandleBeingChanged) {
-    fake::use(fake::profile("plug at 44.1 kHz over mmap emulation, bursts of 300"));
-    fake::alsa.stale_prepare = true;
-    captured([] {
-        sound_initPlayback("default");
-        sound_setupPlaybackDevice(44100, 16, 2);
-    });
-    fake::alsa.rebuild_real_ns = 300000;
-    fake::alsa.real_nap_ns = 20000;
-    std::atomic<bool> done{false};
-    std::atomic<int> failed{0}, backwards{0};
-    std::atomic<long> looks{0};
-    // Bumped by the writer for each new timeline (a setup, a prepare).
-    std::atomic<int> timeline{0};
-    std::vector<unsigned char> song(8820 * 4, 0x11);
-    Output o = captured([&] {
-        std::thread clock([&] {
-            // The last reading taken wholly within one timeline, and which.
-            uint64_t last = 0;
-            int last_timeline = -1;
-            while (!done) {
-                const int before = timeline;
-                uint64_t frames = 0, delay = 0;
-                const sound_bool ok = sound_getPlaybackPosition(&frames, nullptr);
-                sound_getPlaybackDelay(&delay);
-                if (!ok)
-                    ++failed;
-                if (before % 2 == 0 && timeline == before) {
-                    if (before == last_timeline && frames < last)
-                        ++backwards;
-                    last = frames;
-                    last_timeline = before;
-                }
-                ++looks;
-            }
+    for (const bool pipewire : {false, true}) {
+        SCOPED_TRACE(pipewire ? "over pipewire, opened afresh at each setup" : "over pulse");
+        fake::reset();
+        fake::use(fake::profile(pipewire ? "plug at 44.1 kHz over mmap emulation over pipewire, bursts of 300"
+                                         : "plug at 44.1 kHz over mmap emulation, bursts of 300"));
+        fake::alsa.stale_prepare = !pipewire;
+        fake::alsa.links_once = pipewire;
+        captured([] {
+            sound_initPlayback("default");
+            sound_setupPlaybackDevice(44100, 16, 2);
         });
-        for (int round = 0; round < 4; ++round) {
-            for (int s = 0; s < 3; ++s) {
-                EXPECT_EQ(sound_outputData(song.data(), 8820), 1);
-                EXPECT_EQ(sound_drainPlayback(), 1);
-                uint64_t frames = 0;
-                sound_getPlaybackPosition(&frames, nullptr);
-                EXPECT_EQ(frames, 8820u * static_cast<uint64_t>(s + 1));
+        fake::alsa.rebuild_real_ns = 300000;
+        fake::alsa.real_nap_ns = 20000;
+        std::atomic<bool> done{false};
+        std::atomic<int> failed{0}, backwards{0};
+        std::atomic<long> looks{0};
+        // Bumped by the writer for each new timeline (a setup, a prepare).
+        std::atomic<int> timeline{0};
+        std::vector<unsigned char> song(8820 * 4, 0x11);
+        Output o = captured([&] {
+            std::thread clock([&] {
+                // The last reading taken wholly within one timeline, and which.
+                uint64_t last = 0;
+                int last_timeline = -1;
+                while (!done) {
+                    const int before = timeline;
+                    uint64_t frames = 0, delay = 0;
+                    const sound_bool ok = sound_getPlaybackPosition(&frames, nullptr);
+                    sound_getPlaybackDelay(&delay);
+                    if (!ok)
+                        ++failed;
+                    if (before % 2 == 0 && timeline == before) {
+                        if (before == last_timeline && frames < last)
+                            ++backwards;
+                        last = frames;
+                        last_timeline = before;
+                    }
+                    ++looks;
+                }
+            });
+            for (int round = 0; round < 4; ++round) {
+                for (int s = 0; s < 3; ++s) {
+                    EXPECT_EQ(sound_outputData(song.data(), 8820), 1);
+                    EXPECT_EQ(sound_drainPlayback(), 1);
+                    uint64_t frames = 0;
+                    sound_getPlaybackPosition(&frames, nullptr);
+                    EXPECT_EQ(frames, 8820u * static_cast<uint64_t>(s + 1));
+                }
+                ++timeline;
+                if (round % 2 == 0)
+                    EXPECT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1);
+                else
+                    EXPECT_EQ(sound_play(), 1);
+                ++timeline;
             }
-            ++timeline;
-            if (round % 2 == 0)
-                EXPECT_EQ(sound_setupPlaybackDevice(44100, 16, 2), 1);
-            else
-                EXPECT_EQ(sound_play(), 1);
-            ++timeline;
-        }
-        done = true;
-        clock.join();
-    });
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(backwards, 0);
-    EXPECT_GT(looks, 100);
+            done = true;
+            clock.join();
+        });
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(backwards, 0);
+        EXPECT_GT(looks, 100);
+        captured([] { sound_exitPlayback(); });
+    }
 }
 
 // The same for capture: its delay getter, while the reader sets the stream up
