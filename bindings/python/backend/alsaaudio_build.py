@@ -15,7 +15,7 @@ import time
 import zipfile
 
 NAME = "libalsaaudio"
-VERSION = "1.4.5"
+VERSION = "1.4.6"
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE_FILES = ("__init__.py", "_sounddevice.py", "py.typed")
 CLASSIFIERS = (

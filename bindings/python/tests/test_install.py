@@ -31,7 +31,7 @@ def test_the_readme_install_works_in_a_venv_without_wheel(tmp_path):
     shown = subprocess.run([str(python), "-c", "import importlib.metadata as m, libalsaaudio; "
                             "print(m.version('libalsaaudio'), m.requires('libalsaaudio'))"],
                            capture_output=True, text=True, cwd="/")
-    assert shown.stdout == "1.4.5 ['numpy; extra == \"numpy\"']\n", shown.stderr
+    assert shown.stdout == "1.4.6 ['numpy; extra == \"numpy\"']\n", shown.stderr
 
 
 WITHOUT_NUMPY = textwrap.dedent("""
