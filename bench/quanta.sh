@@ -4,7 +4,8 @@
 # library and a callback stream at 200/50 and 400/100 ms, both ways, at the
 # graph's default quantum and at each quantum given (forced with
 # clock.force-quantum): each row the median CPU milliseconds (the whole
-# process) and voluntary context switches of three runs (RUNS, if set).
+# process, on a core kept awake: see below) and voluntary context switches
+# of three runs (RUNS, if set).
 #   usage: [RUNS=n] bench/quanta.sh [SECONDS] [QUANTUM...]    (defaults: 2, 256 1024 2048)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,14 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DALSAAUDIO_BUILD_BENCH=ON 
     -DALSAAUDIO_BUILD_TESTS=OFF -DALSAAUDIO_BUILD_EXAMPLES=OFF > /dev/null
 cmake --build build-bench -j "$(nproc)" --target transfer_bench > /dev/null
 pipewire=$PWD/build-bench/pipewire
-trap 'pw-metadata -n settings 0 clock.force-quantum 0 > /dev/null 2>&1 || true; tests/pipewire/server.sh stop "$pipewire"' EXIT
+# Each run is pinned to one core that a spinner of idle priority keeps awake:
+# a client that sleeps between periods otherwise pays for its core's wake
+# from idle, which swung the CPU time of identical runs by a third. The
+# spinner yields to the run at once, and its own time is not the run's.
+core=$(($(nproc) - 1))
+taskset -c "$core" chrt -i 0 sh -c 'while :; do :; done' &
+spinner=$!
+trap 'kill "$spinner"; pw-metadata -n settings 0 clock.force-quantum 0 > /dev/null 2>&1 || true; tests/pipewire/server.sh stop "$pipewire"' EXIT
 tests/pipewire/server.sh start "$pipewire"
 export HOME="$pipewire/home" XDG_RUNTIME_DIR="$pipewire/runtime" PIPEWIRE_RUNTIME_DIR="$pipewire/runtime"
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$PWD/alsa/alsaaudio.conf:$pipewire/alsa.conf
@@ -36,8 +44,9 @@ for quantum in "${quanta[@]}"; do
             declare -A results=([floor]= [lib]= [cb]=)
             for ((run = 1; run <= runs; run++)); do
                 for method in floor lib cb; do
-                    results[$method]+=$(build-bench/bench/transfer_bench "$method$shape-$direction" default \
-                                            "$seconds" 2>&1 | grep '^RESULT')$'\n'
+                    results[$method]+=$(taskset -c "$core" build-bench/bench/transfer_bench \
+                                            "$method$shape-$direction" default "$seconds" 2>&1 |
+                                            grep '^RESULT')$'\n'
                 done
             done
             for method in floor lib cb; do
