@@ -18,17 +18,23 @@ namespace alsaaudio_detail {
 
 namespace {
 
+// A blocking open of a busy device sleeps until whoever holds it lets go (a
+// sound server holding the card, or this library's own earlier handle), so
+// the open does not block and the transfers then do. Its error, or 0 with
+// the handle.
+int open_blocking(const char *name, snd_pcm_stream_t stream, snd_pcm_t **handle) {
+    int err = snd_pcm_open(handle, name, stream, SND_PCM_NONBLOCK);
+    if (err >= 0 && (err = snd_pcm_nonblock(*handle, 0)) < 0)
+        snd_pcm_close(*handle);
+    return err;
+}
+
 sound_bool open_direction(const Direction &d, const char *name) {
     if (name == nullptr)
         return 0;
     progress(d.opening, name);
-    // A blocking open of a busy device sleeps until whoever holds it lets go
-    // (a sound server holding the card, or this library's own earlier
-    // handle), so the open does not block and the transfers then do.
     snd_pcm_t *handle = nullptr;
-    int err = snd_pcm_open(&handle, name, d.stream, SND_PCM_NONBLOCK);
-    if (err >= 0 && (err = snd_pcm_nonblock(handle, 0)) < 0)
-        snd_pcm_close(handle);
+    const int err = open_blocking(name, d.stream, &handle);
     if (err < 0) {
         failure(d.open_failed, name, snd_strerror(err));
         return 0;
@@ -107,12 +113,8 @@ void close_bounded(snd_pcm_t *handle, std::chrono::steady_clock::duration bound)
 // and never play.
 bool open_afresh(const Direction &d) {
     snd_pcm_t *fresh = nullptr;
-    if (snd_pcm_open(&fresh, d.slot.name.c_str(), d.stream, SND_PCM_NONBLOCK) < 0)
+    if (open_blocking(d.slot.name.c_str(), d.stream, &fresh) < 0)
         return false;
-    if (snd_pcm_nonblock(fresh, 0) < 0) {
-        snd_pcm_close(fresh);
-        return false;
-    }
     snd_pcm_t *old = d.handle;
     {
         std::lock_guard<std::mutex> hold(d.slot.lock);
@@ -687,12 +689,11 @@ sound_bool setup_direction(const Direction &d, unsigned long freq, unsigned long
 snd_pcm_t *open_as_before(const Direction &d, bool *elsewhere) {
     *elsewhere = false;
     snd_pcm_t *handle = nullptr;
-    if (snd_pcm_open(&handle, d.slot.name.c_str(), d.stream, SND_PCM_NONBLOCK) < 0)
+    if (open_blocking(d.slot.name.c_str(), d.stream, &handle) < 0)
         return nullptr;
     const Slot::Asked &asked = d.slot.asked;
     Settled settled = asking(d, asked.floats, asked.buffer_us, asked.period_us);
-    if (snd_pcm_nonblock(handle, 0) < 0 ||
-        !setup_device(handle, asked.freq, asked.bits, asked.channels, &settled)) {
+    if (!setup_device(handle, asked.freq, asked.bits, asked.channels, &settled)) {
         snd_pcm_close(handle);
         return nullptr;
     }
